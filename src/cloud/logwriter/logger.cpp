@@ -1,0 +1,49 @@
+#include "cloud/logwriter/logger.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace logger {
+namespace {
+
+std::mutex& Lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<Output>& Current() {
+  static std::shared_ptr<Output> out;
+  return out;
+}
+
+}  // namespace
+
+void SetOutput(std::shared_ptr<Output> out) {
+  std::lock_guard<std::mutex> hold(Lock());
+  Current() = std::move(out);
+}
+
+std::string Timestamp() {
+  platform::LocalTime lt = platform::ToLocal(std::chrono::system_clock::now());
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
+                lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  return stamp;
+}
+
+void Line(std::string_view text) {
+  std::string line = Timestamp();
+  line.append(" ").append(text).append("\n");
+  std::lock_guard<std::mutex> hold(Lock());
+  if (Current()) {
+    Current()->Write(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace logger

@@ -1,0 +1,38 @@
+// The process-wide text logger. Each call writes one whole line: the local date and time as
+// "2024/05/01 13:45:07", a blank, then the items separated by single blanks, then a line feed.
+// Until an output is set, lines go to the standard error stream.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace logger {
+
+// A byte sink for log lines. Each line arrives as one Write, under the logger's lock.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Sends every later line to `out`; nullptr sends them to the standard error stream again.
+void SetOutput(std::shared_ptr<Output> out);
+
+// Writes one line made of `text` (already joined).
+void Line(std::string_view text);
+
+// Writes one line of the items, each in its natural text form, separated by single blanks.
+template <class... Items>
+void Log(const Items&... items) {
+  std::ostringstream os;
+  bool first = true;
+  ((os << (first ? "" : " ") << items, first = false), ...);
+  Line(os.str());
+}
+
+// "2024/05/01 13:45:07" for the local time now.
+std::string Timestamp();
+
+}  // namespace logger
