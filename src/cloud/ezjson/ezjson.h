@@ -73,6 +73,8 @@ errs::Result<JsonMap> DecodeStr(std::string_view json_str);
 errs::Result<std::string> Byteify(const JsonMap& json_map, bool pretty);
 // Two spaces per level and a final line break; failures are ignored.
 void PrettyPrint(const JsonMap& m, std::ostream& w);
+// PrettyPrint's bytes, for callers that must know whether encoding failed.
+errs::Result<std::string> PrettyBytes(const JsonMap& m);
 // A deep copy in decoded form.
 errs::Result<JsonMap> Cycle(const JsonMap& doc);
 

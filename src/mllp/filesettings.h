@@ -1,0 +1,91 @@
+// The settings store: one task that owns the settings map and conninfo.json. Every other task
+// reaches the settings only through it: read a private copy, change the copy, hand the whole copy
+// back. The last save wins; nothing is merged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "cloud/errs/errors.h"
+#include "cloud/ezjson/ezjson.h"
+
+namespace mllp {
+
+struct SettingsOptions {
+  // A read reloads the file when the settings were loaded strictly longer ago than this.
+  std::chrono::steady_clock::duration reloadAfter = std::chrono::seconds(5);
+  // The store's clock, called on the store's own thread only; tests drive it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+class Settings {
+ public:
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+  // Ends the task after the requests already queued. The process-wide store is never destroyed.
+  ~Settings();
+
+  // The caller's own deep copy of the settings, numbers held as decimal text. Blocks until the
+  // store answers, so never call it on an io_context thread: use AsyncGetMap there.
+  ezjson::JsonMap GetMap();
+  // Replaces the settings by a copy of `m` and saves them; answers the save's error. Blocks.
+  errs::Error SetMap(const ezjson::JsonMap& m);
+
+  // Non-blocking forms. `done` runs on the store's thread: a coroutine caller posts back to its own
+  // executor from there, and `done` must not call back into the store and wait.
+  void AsyncGetMap(std::function<void(ezjson::JsonMap)> done);
+  // `m` is copied before this returns, so the caller may go on changing it.
+  void AsyncSetMap(const ezjson::JsonMap& m, std::function<void(errs::Error)> done);
+
+ private:
+  friend std::unique_ptr<Settings> NewSettings(std::filesystem::path file, SettingsOptions options);
+
+  struct getReq {
+    std::function<void(ezjson::JsonMap)> rChan;
+  };
+  struct saveReq {
+    ezjson::JsonMap newMap;
+    std::function<void(errs::Error)> rChan;
+  };
+  struct stopReq {};
+  using Request = std::variant<getReq, saveReq, stopReq>;
+
+  Settings(std::filesystem::path file, SettingsOptions options);
+  void send(Request req);
+  void spin();
+  void loadSettings();
+  errs::Error saveSettings();
+
+  const std::filesystem::path file_;
+  const SettingsOptions options_;
+
+  std::mutex lock_;  // guards mailbox_ only
+  std::condition_variable ready_;
+  std::deque<Request> mailbox_;
+
+  // Touched by the store's thread alone.
+  ezjson::JsonMap s_;
+  std::chrono::steady_clock::time_point t_;
+
+  std::thread thread_;  // last member: starts once everything above exists
+};
+
+// A store for the settings file `file`. Its task starts at once and loads the file before it serves
+// any request; the file's directory is created then if missing.
+std::unique_ptr<Settings> NewSettings(std::filesystem::path file, SettingsOptions options = {});
+
+// The process-wide store for RelayRoot()/conninfo.json, created on first use; call
+// SetProgramPath before the first use.
+Settings& S();
+
+// The settings used while no settings file exists.
+ezjson::JsonMap defaultSettings();
+
+}  // namespace mllp
