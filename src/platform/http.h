@@ -13,16 +13,18 @@ namespace platform {
 struct HttpOptions {
   // Total limit for one exchange: connect, send, headers and the whole body.
   std::chrono::milliseconds timeout{10000};
-  // Tests only: an extra PEM trust anchor (honoured where the platform allows it).
+  // Tests only: a PEM file of trust anchors used in place of libcurl's default bundle file. The
+  // Windows client trusts the system store only.
   std::string extraCaFile;
 };
 
 struct HttpReply {
-  std::string error;  // empty on success; otherwise what failed, in words
+  std::string error;  // empty on success; otherwise "POST <url> failed: " and what went wrong
   int status = 0;     // the HTTP status code (not examined by the API client)
   std::string body;
 };
 
+// One client serves one task at a time; separate clients share nothing, cookies included.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

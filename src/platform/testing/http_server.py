@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Loopback HTTP(S) server for the HTTP client tests.
+
+Started by a test through testing_support::ScriptServer: it connects back to the test's control port,
+announces "port N" (and, with --tls, "ca PATH" of its self-signed certificate), then "ready", and
+serves on 127.0.0.1 until the test closes the control connection.
+
+Routes (GET or POST):
+  /echo        200; the body is "content-type: ...", "cookie: ...", "peer: <client port>", a blank
+               line, then the request body
+  /login       like /echo, and sets the cookie sid=abc123
+  /status/N    status N with the body "status N"
+  /slow        sleeps 3 s before the reply headers
+  /trickle     sends its headers at once, then a 30-byte body one byte every 100 ms
+"""
+
+import argparse
+import http.server
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+SLOW_SECONDS = 3
+TRICKLE_BYTES = 30
+TRICKLE_GAP_SECONDS = 0.1
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, so the tests can see connection reuse
+
+    def setup(self):
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        path = self.path.split("?")[0]
+        if path == "/echo":
+            self.reply(200, self.echo(body))
+        elif path == "/login":
+            self.reply(200, self.echo(body), [("Set-Cookie", "sid=abc123; Path=/")])
+        elif path.startswith("/status/"):
+            code = int(path[len("/status/"):])
+            self.reply(code, b"status %d" % code)
+        elif path == "/slow":
+            time.sleep(SLOW_SECONDS)
+            self.reply(200, b"late")
+        elif path == "/trickle":
+            self.trickle()
+        else:
+            self.reply(404, b"no such route")
+
+    def echo(self, body):
+        lines = [
+            "content-type: " + self.headers.get("Content-Type", ""),
+            "cookie: " + self.headers.get("Cookie", ""),
+            "peer: %d" % self.client_address[1],
+            "",
+            "",
+        ]
+        return "\n".join(lines).encode() + body
+
+    def reply(self, code, body, headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def trickle(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(TRICKLE_BYTES))
+        self.end_headers()
+        for _ in range(TRICKLE_BYTES):
+            self.wfile.write(b"x")
+            self.wfile.flush()
+            time.sleep(TRICKLE_GAP_SECONDS)
+
+    do_GET = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+class Server(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # clients that give up (timeouts, rejected certificates) are expected here
+
+
+def make_certificate(directory):
+    cert, key = directory + "/cert.pem", directory + "/key.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", key, "-out", cert,
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--control", type=int, required=True, help="the test's control port on 127.0.0.1")
+    parser.add_argument("--tls", action="store_true", help="serve HTTPS with a new self-signed certificate")
+    args = parser.parse_args()
+
+    control = socket.create_connection(("127.0.0.1", args.control))
+    server = Server(("127.0.0.1", 0), Handler)
+    announce = ["port %d" % server.server_address[1]]
+    workdir = None
+    if args.tls:
+        workdir = tempfile.mkdtemp(prefix="ks_http_server_")
+        cert, key = make_certificate(workdir)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake runs in the request's thread, so a stuck client cannot block accepting.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        announce.append("ca " + cert)
+    announce.append("ready")
+    control.sendall(("\n".join(announce) + "\n").encode())
+
+    serving = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    serving.start()
+    while control.recv(1024):
+        pass
+    server.shutdown()
+    server.server_close()
+    if workdir:
+        shutil.rmtree(workdir, ignore_errors=True)
+    control.close()  # last: the test waits for this before it goes on
+
+
+if __name__ == "__main__":
+    main()
