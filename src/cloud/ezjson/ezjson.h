@@ -67,9 +67,12 @@ using Path = std::vector<std::string>;
 JsonMap NewMap();
 List NewList();
 
+// Reads the first JSON value only; bytes after it are ignored. Maps and lists nested deeper than
+// 512 levels are refused, by the encoder too.
 errs::Result<JsonMap> Decode(std::istream& r);
 errs::Result<JsonMap> DecodeStr(std::string_view json_str);
-// Compact, or pretty with one tab per level.
+// Compact, or pretty with one tab per level. Keys in ascending byte order, numbers verbatim, <, >, &,
+// U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD; NaN and infinities fail.
 errs::Result<std::string> Byteify(const JsonMap& json_map, bool pretty);
 // Two spaces per level and a final line break; failures are ignored.
 void PrettyPrint(const JsonMap& m, std::ostream& w);
