@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,7 +41,7 @@ struct HmacHandles {
 
 bool RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
-    size_t n = std::min<size_t>(out.size(), MAXULONG);
+    size_t n = std::min<size_t>(out.size(), ULONG_MAX);
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       return false;
     }
@@ -52,19 +53,13 @@ bool RandomBytes(std::span<uint8_t> out) {
 std::array<uint8_t, 20> HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> message) {
   std::array<uint8_t, 20> mac{};
   HmacHandles h;
-  if (!BCRYPT_SUCCESS(
-          BCryptOpenAlgorithmProvider(&h.alg, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
-    CryptoFailed("HMAC-SHA-1");
-  }
-  if (!BCRYPT_SUCCESS(BCryptCreateHash(h.alg, &h.hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
-                                       static_cast<ULONG>(key.size()), 0))) {
-    CryptoFailed("HMAC-SHA-1");
-  }
-  if (!BCRYPT_SUCCESS(
-          BCryptHashData(h.hash, const_cast<PUCHAR>(message.data()), static_cast<ULONG>(message.size()), 0))) {
-    CryptoFailed("HMAC-SHA-1");
-  }
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(h.hash, mac.data(), static_cast<ULONG>(mac.size()), 0))) {
+  bool ok =
+      BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h.alg, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
+      BCRYPT_SUCCESS(BCryptCreateHash(h.alg, &h.hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                      static_cast<ULONG>(key.size()), 0)) &&
+      BCRYPT_SUCCESS(BCryptHashData(h.hash, const_cast<PUCHAR>(message.data()), static_cast<ULONG>(message.size()), 0)) &&
+      BCRYPT_SUCCESS(BCryptFinishHash(h.hash, mac.data(), static_cast<ULONG>(mac.size()), 0));
+  if (!ok) {
     CryptoFailed("HMAC-SHA-1");
   }
   return mac;
