@@ -1,0 +1,71 @@
+// One connection to the central server's JSON document API: where the server is, an HTTP client
+// with its own cookie store, and the identity the login dialogue learned.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cloud/errs/errors.h"
+#include "cloud/ezjson/ezjson.h"
+#include "platform/http.h"
+
+namespace ks6api {
+
+class Session {
+ public:
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // "redacted" after a successful login, never the server's own authentication token.
+  std::string Token;
+  std::string DomainPK;
+  std::string DomainName;
+  std::string User;
+  std::string Version;
+  bool UseTls = false;
+  std::string Host;
+  std::string Port;
+  std::string Prefix;
+  // Kept for the settings' sake only: certificates are always verified against the system's
+  // trusted roots, so neither of these is ever read.
+  std::string LocalCaCrtFilePath;
+  bool SkipCrtVerify = false;
+
+  // http[s]://host[:port]/prefix/api; TLS with port "8080" goes to the default port 443.
+  std::string ApiUrl() const;
+
+  // Posts the parameter list in the request envelope and unpacks the one document of the reply.
+  // On failure the document is an empty map (see UnPackBtReplyDoc for the one exception).
+  errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList);
+
+  // The server's multi-step login (login.cpp). A second-factor key issued by the server comes back
+  // as the failure "set2facode:<key>", which the caller must store and never log.
+  errs::Error Login(const std::string& user, const std::string& password, const std::string& domain,
+                    const std::string& fa);
+
+  // Replaces the account's password on the server (password.cpp). `userName` is not sent.
+  errs::Error ChangeUserPassword(const std::string& oldPassword, const std::string& newPassword,
+                                 const std::string& userName);
+
+  // Ends the server session; the outcome is ignored (password.cpp).
+  void Logout();
+
+  // Sends one local file as an announcement and base64 chunks (file.cpp).
+  errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID);
+
+ private:
+  friend void MakeHttpClient(Session& sess, const platform::HttpOptions& options);
+  std::unique_ptr<platform::HttpClient> httpCln_;
+};
+
+// A new session; an empty port becomes "8080" and an empty prefix "kestrane". Nothing is sent.
+// `httpOptions` lets tests shorten the 10-second limit or trust a test CA.
+std::unique_ptr<Session> NewSession(bool useTls, std::string_view host, std::string_view port, std::string_view prefix,
+                                    const platform::HttpOptions& httpOptions = {});
+
+// Gives the session its HTTP client (10-second limit per exchange, cookie store of its own).
+void MakeHttpClient(Session& sess, const platform::HttpOptions& options = {});
+
+}  // namespace ks6api

@@ -1,0 +1,96 @@
+#include "ks6api/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ks6api/btcomm.h"
+#include "ks6api/testing/fake_server.h"
+
+namespace ks6api {
+namespace {
+
+using ks6api_testing::FakeServer;
+using namespace std::chrono_literals;
+
+ezjson::JsonMap Open(Session& sess) { return NewParamListMap(sess, "SS_GetCurrentAuthStepDoc"); }
+
+TEST(GetDoc, ReplyShapes) {
+  struct Case {
+    const char* config;
+    bool success;
+    const char* inError;  // "" for none
+  };
+  const Case cases[] = {
+      {R"({"status": 200, "replyShape": "normal"})", true, ""},
+      {R"({"status": 500, "replyShape": "normal"})", true, ""},  // the status is not examined
+      {R"({"status": 200, "replyShape": "html"})", false, "w75lxygi4w"},
+      {R"({"status": 200, "replyShape": "twoCmds"})", false, "cmds can only contain 1 element"},
+      {R"({"status": 200, "replyShape": "missingO"})", false, "d2v0h1"},
+  };
+  FakeServer server;
+  ASSERT_TRUE(server.Ready());
+  for (const Case& c : cases) {
+    server.Config(c.config);
+    auto sess = server.NewSession();
+    testing::internal::CaptureStdout();
+    auto [doc, err] = sess->GetDoc(Open(*sess));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(DocIsSuccess(doc), c.success) << c.config;
+    if (*c.inError == '\0') {
+      EXPECT_FALSE(err) << c.config << ": " << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find(c.inError), std::string::npos) << c.config << ": " << err.Text();
+    }
+  }
+}
+
+TEST(GetDoc, CookiesStayWithTheirSessionOverOneConnection) {
+  FakeServer server;
+  ASSERT_TRUE(server.Ready());
+  auto a = server.NewSession();
+  auto b = server.NewSession();
+  ASSERT_FALSE(a->Login("relay", "secret", "", ""));
+  ASSERT_FALSE(b->Login("relay", "secret", "", ""));
+  EXPECT_TRUE(DocIsSuccess(a->GetDoc(NewParamListMap(*a, "HL7_Socket_Document_Empty")).first));
+
+  auto sessions = ezjson::GetMap(server.State(), {"sessions"}).first;
+  ASSERT_EQ(sessions->size(), 2u);  // b did not ride on a's cookie
+  for (const auto& [id, record] : *sessions) {
+    EXPECT_EQ(ezjson::GetInt(*record.As<ezjson::JsonMap>(), {"connections"}).first, 1) << id;
+  }
+  // Without the cookie store's help a fresh session is refused.
+  auto stranger = server.NewSession();
+  EXPECT_FALSE(DocIsSuccess(stranger->GetDoc(NewParamListMap(*stranger, "HL7_Socket_Document_Empty")).first));
+}
+
+TEST(GetDoc, UntrustedCertificateFailsEveryExchange) {
+  FakeServer server("{}", true);
+  ASSERT_TRUE(server.Ready());
+  auto sess = server.NewSession(true);
+  EXPECT_EQ(sess->ApiUrl().rfind("https://", 0), 0u);
+  for (int i = 0; i < 2; ++i) {
+    auto [doc, err] = sess->GetDoc(Open(*sess));
+    EXPECT_TRUE(err) << i;
+    EXPECT_FALSE(DocIsSuccess(doc));
+  }
+  EXPECT_TRUE(sess->Login("relay", "secret", "", "").Text().starts_with("eiw8f: "));
+}
+
+TEST(GetDoc, SlowReplyFailsAtTheTimeLimitAndTheSessionStaysUsable) {
+  FakeServer server(R"({"delaySeconds": 1.5})");
+  ASSERT_TRUE(server.Ready());
+  platform::HttpOptions options;
+  options.timeout = 300ms;
+  auto sess = server.NewSession(false, options);
+  const auto start = std::chrono::steady_clock::now();
+  auto [doc, err] = sess->GetDoc(Open(*sess));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(err);
+  EXPECT_LT(took, 1200ms);
+  server.Config(R"({"delaySeconds": 0})");
+  EXPECT_TRUE(DocIsSuccess(sess->GetDoc(Open(*sess)).first));
+}
+
+}  // namespace
+}  // namespace ks6api

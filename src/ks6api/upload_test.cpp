@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ks6api/file.h"
+#include "ks6api/filedocs.h"
+#include "ks6api/session.h"
+#include "ks6api/testing/fake_server.h"
+#include "ks6api/testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace ks6api {
+namespace {
+
+using ks6api_testing::FakeServer;
+using ks6api_testing::LogCapture;
+
+std::string Bytes(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+TEST(UploadFileName, LastElementWithoutExtension) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {{R"(C:\mllp\port5932\files\batch000000001\msg000000007)", "msg000000007"},
+                        {"/q/port5932/files/batch000000001/msg000000007", "msg000000007"},
+                        {"report.final.hl7", "report.final"},
+                        {"/home/u/.profile", ""},
+                        {"dir.d/plain", "plain"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(uploadFileName(c.path), c.name) << c.path;
+  }
+}
+
+TEST(ChunkCount, CeilingOfSizeOverChunk) {
+  const std::pair<int64_t, int64_t> cases[] = {{0, 0}, {1, 1}, {204800, 1}, {204801, 2}, {450000, 3}, {819201, 5}};
+  for (auto [size, chunks] : cases) {
+    EXPECT_EQ(chunkCount(size), chunks) << size;
+  }
+}
+
+TEST(FillBuff, FullBufferThenEndOfFile) {
+  std::istringstream in(Bytes(10));
+  FillResult first = Fill_buff(in, 6);
+  EXPECT_EQ(first.buff.size(), 6u);
+  EXPECT_EQ(first.actual_size, 6u);
+  EXPECT_FALSE(first.err);
+  FillResult second = Fill_buff(in, 6);
+  EXPECT_EQ(second.buff.size(), 6u);
+  EXPECT_EQ(second.actual_size, 4u);
+  EXPECT_TRUE(IsEOF(second.err));
+  EXPECT_EQ(second.err.Text(), "EOF");
+}
+
+TEST(ChunkDocument, ShapeAndByteObject) {
+  const std::string data = Bytes(chunk_size);
+  auto pl = Chunk_param_list("redacted", 2, 3, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                             data.size(), 450000, "tok");
+  EXPECT_EQ(ezjson::GetString(pl, {"params", "requestedDocumentID"}).first, "FILE_Upload_Chunk");
+  EXPECT_EQ(ezjson::GetString(pl, {"params", "sessionToken"}).first, "redacted");
+  auto doc = ezjson::Cycle(ezjson::GetMap(pl, {"params", "Document"}).first).first;
+  auto cols = ezjson::GetArrayOfMaps(doc, {"Columns"}).first;
+  const char* names[] = {"CurrentChunkNum", "TotalChunks", "Data", "FileToken", "FileSize"};
+  const char* types[] = {"Integer", "Integer", "Binary", "String", "Integer"};
+  ASSERT_EQ(cols.size(), 5u);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    EXPECT_EQ(ezjson::GetString(cols[i], {"columnName"}).first, names[i]);
+    EXPECT_EQ(ezjson::GetString(cols[i], {"dataType"}).first, types[i]);
+    EXPECT_EQ(ezjson::GetInt(cols[i], {"maxLength"}).first, -1);
+    EXPECT_TRUE(ezjson::GetBool(cols[i], {"editable"}).first);
+    EXPECT_FALSE(ezjson::GetBool(cols[i], {"PasswordField"}).second);
+  }
+  for (const char* key : {"currentPage", "totalPages", "totalRecords"}) {
+    EXPECT_EQ(ezjson::GetInt(doc, {key}).first, 1) << key;
+  }
+  EXPECT_TRUE(ezjson::GetBool(doc, {"Complete"}).first);
+  auto row = ezjson::GetRowArray(doc, 0, {"Rows"}).first;
+  ASSERT_EQ(row->size(), 5u);
+  EXPECT_EQ(ezjson::IfaceToInt((*row)[0]).first, 2);
+  EXPECT_EQ(ezjson::IfaceToInt((*row)[1]).first, 3);
+  const auto* bytes = (*row)[2].As<ezjson::JsonMap>();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(ezjson::GetString(*bytes, {"T>"}).first, "Byte[]");
+  EXPECT_EQ(ezjson::GetString(*bytes, {"="}).first.size(), 273068u);
+  EXPECT_EQ(ezjson::IfaceToInt((*row)[4]).first, 450000);
+}
+
+TEST(AnnouncementDocument, Columns) {
+  auto pl = Upload_To_DB("redacted", "tok", 12, "HL7_Socket_Document_Add", "msg000000001");
+  EXPECT_EQ(ezjson::GetString(pl, {"params", "requestedDocumentID"}).first, "File_Database_Store");
+  auto doc = ezjson::Cycle(ezjson::GetMap(pl, {"params", "Document"}).first).first;
+  auto cols = ezjson::GetArrayOfMaps(doc, {"Columns"}).first;
+  const char* names[] = {"FileToken", "FileSize", "docID", "FileName"};
+  ASSERT_EQ(cols.size(), 4u);
+  for (size_t i = 0; i < cols.size(); ++i) {
+    EXPECT_EQ(ezjson::GetString(cols[i], {"columnName"}).first, names[i]);
+  }
+  EXPECT_EQ(ezjson::GetString(cols[1], {"columnDescription"}).first, "Total File Size");
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ready());
+    sess_ = server_.NewSession();
+    auto err = sess_->Login("relay", "secret", "", "");
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // The chunks the server took for `token`, as (number, total, size).
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> Chunks(const std::string& token) {
+    std::vector<std::tuple<int64_t, int64_t, int64_t>> out;
+    for (const auto& c : ezjson::GetArrayOfMaps(server_.State(), {"uploads", token, "chunks"}).first) {
+      out.emplace_back(ezjson::GetInt(c, {"num"}).first, ezjson::GetInt(c, {"total"}).first,
+                       ezjson::GetInt(c, {"size"}).first);
+    }
+    return out;
+  }
+
+  FakeServer server_;
+  std::unique_ptr<Session> sess_;
+  testing_support::TempDir dir_;
+};
+
+TEST_F(UploadTest, FilesArriveByteExactInChunks) {
+  using ChunkList = std::vector<std::tuple<int64_t, int64_t, int64_t>>;
+  struct Case {
+    size_t size;
+    ChunkList chunks;
+    bool eofLine;
+  };
+  const Case cases[] = {
+      {0, {}, true},
+      {204800, {{1, 1, 204800}}, true},
+      {204801, {{1, 2, 204800}, {2, 2, 1}}, false},
+      {450000, {{1, 3, 204800}, {2, 3, 204800}, {3, 3, 40400}}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string token = "tok" + std::to_string(c.size);
+    const std::string content = Bytes(c.size);
+    const std::string path = WriteFile(dir_.path() / "msg000000007", content);
+    LogCapture log;
+    auto err = sess_->UploadFile(path, token, "HL7_Socket_Document_Add");
+    ASSERT_FALSE(err) << c.size << ": " << err.Text();
+    EXPECT_EQ(Chunks(token), c.chunks) << c.size;
+    EXPECT_EQ(server_.File(token), content) << c.size;
+    auto upload = ezjson::GetMap(server_.State(), {"uploads", token}).first;
+    EXPECT_EQ(ezjson::GetInt(upload, {"fileSize"}).first, static_cast<int64_t>(c.size));
+    EXPECT_EQ(ezjson::GetString(upload, {"fileName"}).first, "msg000000007");
+    EXPECT_EQ(ezjson::GetString(upload, {"docID"}).first, "HL7_Socket_Document_Add");
+    EXPECT_EQ(ezjson::GetString(upload, {"sessionToken"}).first, "redacted");
+    EXPECT_TRUE(ezjson::GetBool(upload, {"complete"}).first) << c.size;
+    EXPECT_EQ(log.Lines(), c.eofLine ? std::vector<std::string>{"Error: EOF"} : std::vector<std::string>{}) << c.size;
+  }
+}
+
+TEST_F(UploadTest, RefusedChunkStopsTheUploadAndClosesTheFile) {
+  server_.Config(R"({"refuse": {"chunk:3": "disk full"}})");
+  const std::string path = WriteFile(dir_.path() / "big.hl7", Bytes(4 * chunk_size + 1));
+  testing::internal::CaptureStdout();
+  auto err = sess_->UploadFile(path, "t5", "HL7_Socket_Document_Add");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.Text(), "dkjhf: unable to upload chunk.");
+  EXPECT_NE(out.find("disk full"), std::string::npos) << out;
+  EXPECT_EQ(Chunks("t5").size(), 2u);
+  auto ids = server_.DocIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "FILE_Upload_Chunk"), 3);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::remove(path, ec)) << ec.message();  // not held open (Windows would refuse)
+}
+
+TEST_F(UploadTest, AnnouncementFailures) {
+  const std::string path = WriteFile(dir_.path() / "m", "abc");
+  server_.Config(R"({"refuse": {"announce": "no"}})");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(sess_->UploadFile(path, "t", "d").Text(), "kki11a: unable to upload file to DB.");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("\"documentError\": \"no\""), std::string::npos);
+
+  server_.Config(R"({"refuse": {}, "replyShape": "html"})");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(errs::HasToken(sess_->UploadFile(path, "t", "d"), "w75lxygi4w"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server_.DocIds().size(), 7u);  // login 5 + two announcements, no chunk
+
+  platform::HttpOptions options;
+  options.timeout = std::chrono::milliseconds(2000);
+  auto err = NewSession(false, "127.0.0.1", "1", "", options)->UploadFile(path, "t", "d");
+  EXPECT_TRUE(err.Text().starts_with("w2121a: unable to upload file to DB. ")) << err.Text();
+}
+
+TEST_F(UploadTest, MissingFileIsTheOpenError) {
+  auto err = sess_->UploadFile((dir_.path() / "absent").string(), "t", "d");
+  EXPECT_TRUE(err.Text().starts_with("open ")) << err.Text();
+  EXPECT_TRUE(server_.DocIds().size() == 5u);  // nothing sent after the login
+}
+
+}  // namespace
+}  // namespace ks6api
