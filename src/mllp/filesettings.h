@@ -52,6 +52,7 @@ class Settings {
   };
   struct saveReq {
     ezjson::JsonMap newMap;
+    errs::Error refused;  // set when the map could not be copied: answered, nothing saved
     std::function<void(errs::Error)> rChan;
   };
   struct stopReq {};
@@ -60,6 +61,9 @@ class Settings {
   Settings(std::filesystem::path file, SettingsOptions options);
   void send(Request req);
   void spin();
+  void serve(getReq& req);
+  void serve(saveReq& req);
+  void serve(stopReq&) {}
   void loadSettings();
   errs::Error saveSettings();
 
@@ -70,7 +74,7 @@ class Settings {
   std::condition_variable ready_;
   std::deque<Request> mailbox_;
 
-  // Touched by the store's thread alone.
+  // Touched by the store's thread alone; set by the first load before any request is served.
   ezjson::JsonMap s_;
   std::chrono::steady_clock::time_point t_;
 

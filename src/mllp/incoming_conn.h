@@ -1,0 +1,16 @@
+// The task that serves one accepted connection until its sender goes or the pool ends it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+namespace mllp {
+
+class MessageBatcher;
+
+// Reads messages, has the port's batcher store each one and acknowledges it only once it is on
+// the disk; consults the pool whenever the connection is idle. Closes the connection at the end.
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket);
+
+}  // namespace mllp
