@@ -47,8 +47,8 @@ class Uploader {
 
   void post(Msg msg);
   void spin();
-  bool serve();
-  void startCheck();
+  // Waits for the next tick or message and handles it; false once asked to stop.
+  bool serve(std::chrono::steady_clock::time_point& nextTick);
   void runCheck();
 
   const std::chrono::steady_clock::duration tick_;

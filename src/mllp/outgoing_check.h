@@ -1,0 +1,29 @@
+// One upload check: find waiting messages, log in, deliver every port directory, rotate the
+// password when due, log out. Runs on a task of its own; two checks never overlap.
+#pragma once
+
+#include <filesystem>
+
+#include "ks6api/session.h"
+#include "mllp/filesettings.h"
+#include "mllp/outgoing_rotation.h"
+
+namespace mllp {
+
+class UploadCheck {
+ public:
+  // `root` holds the port directories. `settings` must outlive the check.
+  UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation);
+
+  // Everything it meets is logged; nothing is returned.
+  void checkFiles();
+
+ private:
+  void deliverAll(ks6api::Session& sess);
+
+  const std::filesystem::path path_;
+  Settings& settings_;
+  PasswordRotation rotation_;
+};
+
+}  // namespace mllp
