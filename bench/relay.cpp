@@ -1,0 +1,24 @@
+// The relay's receiving side alone: one port directory, its own settings file, a free port.
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "mllp/batcher.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_relay <work dir>\n");
+    return 2;
+  }
+  std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  auto settings = mllp::NewSettings(dir / "conninfo.json");
+  mllp::ReceiveOptions options;
+  options.settings = settings.get();
+  auto batcher = mllp::NewMsgBatcher(dir / "port0", options);
+  std::printf("%d\n", batcher->Listen());
+  std::fflush(stdout);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}

@@ -1,0 +1,90 @@
+#include "ks_hl7socket/command.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "cloud/logwriter/logger.h"
+#include "ks_hl7socket/install.h"
+#include "ks_hl7socket/manage.h"
+#include "platform/service.h"
+
+namespace ks_hl7socket {
+namespace {
+
+constexpr char kDisplayName[] = "Kestrane HL7 Socket Service";
+constexpr int kFatalStatus = 1;
+constexpr int kUsageStatus = 2;
+
+int usage(std::ostream& out, const std::string& errmsg, const std::string& program) {
+  out << errmsg << "\n\nusage: " << program
+      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause or continue.\n";
+  out.flush();
+  return kUsageStatus;
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+Host RealHost(const std::string& argv0) {
+  ServiceSystem sys;
+  sys.argv0 = argv0;
+  Host host;
+  host.isInteractive = platform::IsInteractiveSession;
+  host.runService = [](const std::string& name, bool isDebug) { return runService(name, isDebug); };
+  host.installService = [sys](const std::string& name, const std::string& desc) {
+    return installService(name, desc, sys);
+  };
+  host.removeService = [sys](const std::string& name) { return removeService(name, sys); };
+  host.startService = [sys](const std::string& name) { return startService(name, sys); };
+  host.controlService = [sys](const std::string& name, uint32_t c, uint32_t to) {
+    return controlService(name, c, to, sys);
+  };
+  return host;
+}
+
+int Main(const std::vector<std::string>& args, const Host& host, std::ostream& usageOut) {
+  auto [interactive, err] = host.isInteractive();
+  if (err) {
+    logger::Log("failed to determine if we are running in an interactive session:", err);
+    return kFatalStatus;
+  }
+  // Started by the service manager, the command line means nothing.
+  if (!interactive && host.runService(kServiceName, false) == RunResult::kDone) {
+    return 0;
+  }
+  const std::string program = args.empty() ? "" : args[0];
+  if (args.size() < 2) {
+    return usage(usageOut, "no command specified", program);
+  }
+  const std::string cmd = lowerCase(args[1]);
+  if (cmd == "install") {
+    err = host.installService(kServiceName, kDisplayName);
+  } else if (cmd == "remove") {
+    err = host.removeService(kServiceName);
+  } else if (cmd == "debug") {
+    host.runService(kServiceName, true);
+    return 0;
+  } else if (cmd == "start") {
+    err = host.startService(kServiceName);
+  } else if (cmd == "stop") {
+    err = host.controlService(kServiceName, platform::kControlStop, platform::kServiceStopped);
+  } else if (cmd == "pause") {
+    err = host.controlService(kServiceName, platform::kControlPause, platform::kServicePaused);
+  } else if (cmd == "continue") {
+    err = host.controlService(kServiceName, platform::kControlContinue, platform::kServiceRunning);
+  } else {
+    return usage(usageOut, "invalid command " + cmd, program);
+  }
+  if (err) {
+    logger::Log("failed to " + cmd, std::string(kServiceName) + ":", err);
+    return kFatalStatus;
+  }
+  return 0;
+}
+
+}  // namespace ks_hl7socket

@@ -1,0 +1,33 @@
+// The program's entry logic: run as the service when the service manager started the process,
+// otherwise carry out the command word.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cloud/errs/errors.h"
+#include "ks_hl7socket/service.h"
+
+namespace ks_hl7socket {
+
+// What the command words act on; the real host drives the service manager.
+struct Host {
+  std::function<errs::Result<bool>()> isInteractive;
+  std::function<RunResult(const std::string& name, bool isDebug)> runService;
+  std::function<errs::Error(const std::string& name, const std::string& desc)> installService;
+  std::function<errs::Error(const std::string& name)> removeService;
+  std::function<errs::Error(const std::string& name)> startService;
+  std::function<errs::Error(const std::string& name, uint32_t c, uint32_t to)> controlService;
+};
+
+// The host for this machine, for a program invoked as `argv0`.
+Host RealHost(const std::string& argv0);
+
+// Runs the program for its command line `args` (args[0] as invoked) and answers the exit status.
+// The usage text goes to `usageOut`; fatal lines go through the process-wide logger.
+int Main(const std::vector<std::string>& args, const Host& host, std::ostream& usageOut);
+
+}  // namespace ks_hl7socket

@@ -1,0 +1,126 @@
+#include "ks_hl7socket/install.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/service.h"
+
+namespace ks_hl7socket {
+namespace {
+
+constexpr char kEventMessageFile[] = "%SystemRoot%\\System32\\EventCreate.exe";
+constexpr uint32_t kEventTypes = 7;  // error, warning, information
+
+enum class Kind { kFile, kDirectory, kFailed };
+
+// What lives at `path`; for kFailed, `err` says why it cannot be used.
+Kind inspect(const std::filesystem::path& path, errs::Error& err) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) {
+    err = errs::Error::New(path.string() + " is directory");
+    return Kind::kDirectory;
+  }
+  if (std::filesystem::exists(status)) {
+    return Kind::kFile;
+  }
+  if (!ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  err = errs::Error::New("stat " + path.string() + ": " + ec.message());
+  return Kind::kFailed;
+}
+
+// Whether a "." follows the last path separator.
+bool hasExtension(const std::string& path) {
+  const size_t dot = path.rfind('.');
+  const size_t sep = path.find_last_of("\\/");
+  return dot != std::string::npos && (sep == std::string::npos || dot > sep);
+}
+
+}  // namespace
+
+errs::Result<std::string> exePath(const std::string& argv0) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(argv0, ec);
+  if (ec) {
+    return {"", errs::Error::New(ec.message())};
+  }
+  errs::Error pending;
+  if (inspect(p, pending) == Kind::kFile) {
+    return {p.string(), errs::Error()};
+  }
+  if (!hasExtension(p.string())) {
+    std::filesystem::path withExe = p.string() + ".exe";
+    errs::Error second;
+    Kind kind = inspect(withExe, second);
+    if (kind == Kind::kFile) {
+      return {withExe.string(), errs::Error()};
+    }
+    if (kind == Kind::kDirectory) {
+      pending = second;
+    }
+  }
+  return {"", pending};
+}
+
+errs::Error installService(const std::string& name, const std::string& desc, const ServiceSystem& sys) {
+  auto [exe, err] = exePath(sys.argv0);
+  if (err) {
+    return err;
+  }
+  auto [manager, connectErr] = sys.connect();
+  if (connectErr) {
+    return connectErr;
+  }
+  if (auto [existing, openErr] = manager->Open(name); !openErr) {
+    return errs::Error::New("service " + name + " already exists");
+  }
+  platform::ServiceConfig config;
+  config.name = name;
+  config.displayName = desc;
+  config.binaryPath = exe;
+  auto [service, createErr] = manager->Create(config);
+  if (createErr) {
+    return createErr;
+  }
+  if (errs::Error sourceErr = sys.installEventSource(name, kEventMessageFile, true, kEventTypes)) {
+    service->Delete();
+    return errs::Error::New("SetupEventLogSource() failed: " + sourceErr.Text());
+  }
+  return errs::Error();
+}
+
+errs::Error removeService(const std::string& name, const ServiceSystem& sys) {
+  auto [manager, connectErr] = sys.connect();
+  if (connectErr) {
+    return connectErr;
+  }
+  auto [service, openErr] = manager->Open(name);
+  if (openErr) {
+    return errs::Error::New("service " + name + " is not installed");
+  }
+  auto [status, queryErr] = service->Query();
+  if (queryErr) {
+    return errs::Error::New("service " + name + " cannot be queried");
+  }
+  if (status.state == platform::kServiceRunning) {
+    service->Control(platform::kControlStop);
+  }
+  auto [again, againErr] = service->Query();
+  if (againErr) {
+    return errs::Error::New("service " + name + " cannot be queried 2");
+  }
+  if (again.state != platform::kServiceStopped) {
+    return errs::Error::New("service " + name + " must be stopped before it can be removed");
+  }
+  if (errs::Error deleteErr = service->Delete()) {
+    return deleteErr;
+  }
+  if (errs::Error sourceErr = sys.removeEventSource(name)) {
+    return errs::Error::New("RemoveEventLogSource() failed: " + sourceErr.Text());
+  }
+  return errs::Error();
+}
+
+}  // namespace ks_hl7socket

@@ -1,0 +1,34 @@
+// The platform calls that installation and control rely on, gathered so tests can pass fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cloud/errs/errors.h"
+#include "platform/eventlog.h"
+#include "platform/svcmgr.h"
+
+namespace ks_hl7socket {
+
+struct ServiceSystem {
+  // The program's first command-line element, as it was invoked.
+  std::string argv0;
+  std::function<errs::Result<std::unique_ptr<platform::ServiceManager>>()> connect = platform::ConnectServiceManager;
+  std::function<errs::Error(const std::string& name, const std::string& messageFile, bool expandable,
+                            uint32_t typesSupported)>
+      installEventSource = platform::InstallEventLogSource;
+  std::function<errs::Error(const std::string&)> removeEventSource = platform::RemoveEventLogSource;
+  // How often controlService asks for the state, and how long it waits at most.
+  std::chrono::milliseconds pollEvery{300};
+  std::chrono::milliseconds waitAtMost{10000};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+}  // namespace ks_hl7socket

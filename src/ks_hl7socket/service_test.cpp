@@ -1,0 +1,237 @@
+#include "ks_hl7socket/service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace ks_hl7socket {
+namespace {
+
+using platform::ServiceStatus;
+
+ServiceStatus Status(uint32_t state, uint32_t accepts = 0) {
+  ServiceStatus s;
+  s.state = state;
+  s.accepts = accepts;
+  return s;
+}
+
+struct FakeEventLog : platform::EventLog {
+  errs::Error Info(uint32_t id, const std::string& message) override { return add("info", id, message); }
+  errs::Error Error(uint32_t id, const std::string& message) override { return add("error", id, message); }
+  errs::Error add(const std::string& kind, uint32_t id, const std::string& message) {
+    std::lock_guard<std::mutex> hold(lock);
+    events.push_back(kind + " " + std::to_string(id) + " " + message);
+    return errs::Error();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> hold(lock);
+    return events;
+  }
+  std::mutex lock;
+  std::vector<std::string> events;
+};
+
+// A relay whose Start waits until the test lets it go on.
+struct FakeRelay : mllp::Relay {
+  void Start() override {
+    started.set_value();
+    release.get_future().wait();
+  }
+  void Stop() override { stopped.set_value(); }
+  std::promise<void> started, release, stopped;
+};
+
+// Runs Execute on a task of its own, as a dispatcher would, and plays the manager's side.
+class ExecuteTest : public ::testing::Test {
+ protected:
+  ExecuteTest() : relay_(std::make_shared<FakeRelay>()), handler_([this] { return relay_; }, elog_) {
+    result_ = std::async(std::launch::async, [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
+  }
+  ~ExecuteTest() override {
+    requests_.Close();
+    reports_.Close();
+  }
+
+  ServiceStatus nextReport() { return reports_.Receive().value_or(Status(99)); }
+  void startRelay() {
+    EXPECT_EQ(nextReport(), Status(platform::kServiceStartPending));
+    EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+    relay_->started.get_future().wait();
+    relay_->release.set_value();
+  }
+  void send(uint32_t cmd, ServiceStatus current = {}) {
+    platform::ChangeRequest request;
+    request.cmd = cmd;
+    request.currentStatus = current;
+    ASSERT_TRUE(requests_.Send(request));
+  }
+
+  FakeEventLog elog_;
+  std::shared_ptr<FakeRelay> relay_;
+  KsMllpSrv handler_;
+  platform::ChangeRequests requests_;
+  platform::StatusReports reports_;
+  std::future<std::pair<bool, uint32_t>> result_;
+};
+
+TEST_F(ExecuteTest, RunningIsReportedBeforeTheRelayStarts) {
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStartPending));
+  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+  EXPECT_EQ(relay_->started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  relay_->release.set_value();
+  send(platform::kControlStop);
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
+  EXPECT_EQ(result_.get(), std::make_pair(false, 0u));
+}
+
+TEST_F(ExecuteTest, StopAndShutdownStopTheRelayWithoutWaitingForIt) {
+  for (uint32_t cmd : {platform::kControlStop, platform::kControlShutdown}) {
+    SCOPED_TRACE(cmd);
+    relay_ = std::make_shared<FakeRelay>();
+    if (cmd == platform::kControlShutdown) {
+      result_ = std::async(std::launch::async,
+                           [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
+    }
+    startRelay();
+    send(cmd);
+    EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
+    EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
+    EXPECT_EQ(result_.get(), std::make_pair(false, 0u));
+    EXPECT_EQ(relay_->stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+}
+
+TEST_F(ExecuteTest, InterrogateAndUnknownControlsKeepTheServiceRunning) {
+  startRelay();
+  send(platform::kControlInterrogate, Status(platform::kServiceRunning, 5));
+  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+  send(200);
+  send(platform::kControlPause);
+  send(platform::kControlStop);
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
+  result_.get();
+  std::vector<std::string> want = {"error 1 unexpected control request #200", "error 1 unexpected control request #2"};
+  EXPECT_EQ(elog_.all(), want);
+}
+
+TEST_F(ExecuteTest, StopWaitsUntilStartHasReturned) {
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStartPending));
+  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+  relay_->started.get_future().wait();
+  auto stopSent = std::async(std::launch::async, [this] { send(platform::kControlStop); });
+  EXPECT_EQ(stopSent.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "no request is taken while the relay is starting";
+  relay_->release.set_value();
+  stopSent.get();
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
+  EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
+  result_.get();
+}
+
+// A console run: the signal becomes a stop request carrying the last status reported.
+TEST(ConsoleRunTest, SignalStopsTheService) {
+  FakeEventLog elog;
+  auto relay = std::make_shared<FakeRelay>();
+  relay->release.set_value();
+  KsMllpSrv handler([relay] { return relay; }, elog);
+  std::mutex lock;
+  std::function<void()> signal;
+  std::vector<ServiceStatus> seen;
+  auto watch = [&](std::function<void()> onSignal) {
+    std::lock_guard<std::mutex> hold(lock);
+    signal = std::move(onSignal);
+    return errs::Error();
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return platform::RunInConsole("ks_hl7socket", handler, watch, [&](const ServiceStatus& s) { seen.push_back(s); });
+  });
+  relay->started.get_future().wait();
+  std::function<void()> fire;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    fire = signal;
+  }
+  ASSERT_TRUE(fire);
+  fire();
+  EXPECT_FALSE(run.get());
+  std::vector<ServiceStatus> want = {Status(2), Status(4, 5), Status(3), Status(1)};
+  EXPECT_EQ(seen, want);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_FALSE(signal) << "the callback is dropped when the run ends";
+  fire();  // a late signal finds the run over and must not block
+}
+
+// Writes into a log the test keeps, and notes when the runner closes it.
+struct SharedEventLog : platform::EventLog {
+  SharedEventLog(std::shared_ptr<FakeEventLog> to, bool& closed) : to_(std::move(to)), closed_(closed) {}
+  ~SharedEventLog() override { closed_ = true; }
+  errs::Error Info(uint32_t id, const std::string& m) override { return to_->Info(id, m); }
+  errs::Error Error(uint32_t id, const std::string& m) override { return to_->Error(id, m); }
+  std::shared_ptr<FakeEventLog> to_;
+  bool& closed_;
+};
+
+// The runner's events, for each way a run can end.
+TEST(RunServiceTest, EventsTellHowTheRunEnded) {
+  struct Case {
+    bool isDebug;
+    platform::DispatchOutcome dispatched;
+    errs::Error consoleErr;
+    RunResult want;
+    std::vector<std::string> wantEvents;
+  } cases[] = {
+      {false, {}, {}, RunResult::kDone, {"info 1 starting ks_hl7socket service", "info 1 ks_hl7socket service stopped"}},
+      {true, {}, {}, RunResult::kDone, {"info 1 starting ks_hl7socket service", "info 1 ks_hl7socket service stopped"}},
+      {false,
+       {errs::Error::New("The service process could not connect to the service controller."), false},
+       {},
+       RunResult::kDone,
+       {"info 1 starting ks_hl7socket service",
+        "error 1 ks_hl7socket service failed: The service process could not connect to the service controller."}},
+      {true,
+       {},
+       errs::Error::New("no console"),
+       RunResult::kDone,
+       {"info 1 starting ks_hl7socket service", "error 1 ks_hl7socket service failed: no console"}},
+      {false,
+       {errs::Error::New("not started by the manager"), true},
+       {},
+       RunResult::kNotAService,
+       {"info 1 starting ks_hl7socket service"}},
+  };
+  for (const Case& c : cases) {
+    auto events = std::make_shared<FakeEventLog>();
+    bool closed = false;
+    ServiceRunner runner;
+    runner.openEventLog = [&](const std::string&) -> errs::Result<std::unique_ptr<platform::EventLog>> {
+      return {std::make_unique<SharedEventLog>(events, closed), errs::Error()};
+    };
+    runner.dispatch = [&](const std::string&, platform::ServiceHandler&) { return c.dispatched; };
+    runner.runInConsole = [&](const std::string&, platform::ServiceHandler&) { return c.consoleErr; };
+    EXPECT_EQ(runService("ks_hl7socket", c.isDebug, runner), c.want);
+    EXPECT_EQ(events->all(), c.wantEvents);
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(RunServiceTest, NothingRunsWithoutAnEventSource) {
+  ServiceRunner runner;
+  bool ran = false;
+  runner.openEventLog = [](const std::string&) -> errs::Result<std::unique_ptr<platform::EventLog>> {
+    return {nullptr, errs::Error::New("access denied")};
+  };
+  runner.dispatch = [&](const std::string&, platform::ServiceHandler&) {
+    ran = true;
+    return platform::DispatchOutcome{};
+  };
+  EXPECT_EQ(runService("ks_hl7socket", false, runner), RunResult::kDone);
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace ks_hl7socket
