@@ -7,8 +7,8 @@
 namespace platform {
 
 struct LocalTime {
-  std::tm tm{};           // broken-down local time
-  int utcOffsetSeconds{}; // local zone's offset east of UTC at that moment
+  std::tm tm{};            // broken-down local time
+  int utcOffsetSeconds{};  // local zone's offset east of UTC at that moment
 };
 
 // Breaks a point in time down in the process's local zone.

@@ -10,7 +10,7 @@ namespace errs {
 
 std::string Rfc3339Now() {
   platform::LocalTime lt = platform::ToLocal(std::chrono::system_clock::now());
-  char stamp[32];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
                 lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   std::string out = stamp;
@@ -18,7 +18,7 @@ std::string Rfc3339Now() {
     return out + "Z";
   }
   int minutes = std::abs(lt.utcOffsetSeconds) / 60;
-  char zone[8];
+  char zone[16];
   std::snprintf(zone, sizeof zone, "%c%02d:%02d", lt.utcOffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return out + zone;
 }
@@ -45,8 +45,6 @@ Error TraceIfErr(const Error& err, std::string_view token, std::string_view mess
   return Error::New(std::move(text));
 }
 
-bool HasToken(const Error& err, std::string_view token) {
-  return err && err.Text().find(token) != std::string::npos;
-}
+bool HasToken(const Error& err, std::string_view token) { return err && err.Text().find(token) != std::string::npos; }
 
 }  // namespace errs

@@ -12,7 +12,8 @@ namespace {
 TEST(Errors, NewClnErrCarriesMessageTagAndStamp) {
   Error e = NewClnErr("d2v0h1", "a does not exist");
   ASSERT_TRUE(e);
-  EXPECT_TRUE(std::regex_match(e.Text(), std::regex(R"(a does not exist - d2v0h1 - \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(std::regex_match(
+      e.Text(), std::regex(R"(a does not exist - d2v0h1 - \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << e.Text();
 }
 
@@ -32,7 +33,21 @@ TEST(Errors, TraceBuildsAChainThatHasTokenSearches) {
   EXPECT_EQ(tagged.Text().rfind("bad - w75lxygi4w - ", 0), 0u);
 }
 
-#ifndef _WIN32
+// Sets the process's time zone from a POSIX TZ text; both C runtimes read TZ at tzset.
+void SetZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz);
+  _tzset();
+#else
+  if (tz[0] == '\0') {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", tz, 1);
+  }
+  tzset();
+#endif
+}
+
 TEST(Errors, StampEndsInZoneOffset) {
   struct Case {
     const char* tz;
@@ -40,20 +55,14 @@ TEST(Errors, StampEndsInZoneOffset) {
   };
   const char* saved = std::getenv("TZ");
   std::string old = saved ? saved : "";
-  for (Case c : {Case{"UTC0", "Z"}, Case{"CET-1", "+01:00"}, Case{"EST5", "-05:00"}}) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+  for (Case c : {Case{"UTC0", "Z"}, Case{"CET-1", "+01:00"}, Case{"EST5", "-05:00"}, Case{"IST-5:30", "+05:30"}}) {
+    SetZone(c.tz);
     std::string stamp = Rfc3339Now();
     EXPECT_TRUE(stamp.ends_with(c.suffix)) << c.tz << " " << stamp;
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"))) << stamp;
   }
-  if (saved) {
-    setenv("TZ", old.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  SetZone(old.c_str());
 }
-#endif
 
 }  // namespace
 }  // namespace errs

@@ -36,7 +36,8 @@ struct Number {
 // A loosely typed value. Decoded JSON gives null, text, Number, bool, List or JsonMap; maps built
 // in memory may also hold int64_t, double, IntList and MapList.
 struct Value {
-  using Variant = std::variant<std::nullptr_t, std::string, Number, bool, List, JsonMap, int64_t, double, IntList, MapList>;
+  using Variant =
+      std::variant<std::nullptr_t, std::string, Number, bool, List, JsonMap, int64_t, double, IntList, MapList>;
   Variant v;
 
   Value() : v(nullptr) {}
@@ -68,7 +69,7 @@ JsonMap NewMap();
 List NewList();
 
 // Reads the first JSON value only; bytes after it are ignored. Maps and lists nested deeper than
-// 512 levels are refused, by the encoder too.
+// 512 levels are refused, by the encoder too. Each byte of text that is not UTF-8 becomes U+FFFD.
 errs::Result<JsonMap> Decode(std::istream& r);
 errs::Result<JsonMap> DecodeStr(std::string_view json_str);
 // Compact, or pretty with one tab per level. Keys in ascending byte order, numbers verbatim, <, >, &,

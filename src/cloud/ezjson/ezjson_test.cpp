@@ -1,10 +1,10 @@
 #include "cloud/ezjson/ezjson.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ezjson {
 namespace {
@@ -82,7 +82,10 @@ TEST(Getters, Cases) {
       {"number is not a string", got(GetString(doc, {"num"})), "", {"mu3n13"}, "num is not a string - mu3n13"},
       {"null is absent", got(GetString(doc, {"nul"})), "", {"gfj3n4", "l1752e"}, "nul does not exist. - gfj3n4"},
       {"nested null is absent", got(GetString(doc, {"m", "nul"})), "", {"gfj3n4", "l1752e"}, "nul does not exist."},
-      {"missing parent", got(GetString(doc, {"no", "x"})), "", {"d2v0h1", "tmt0h6", "l1752e"},
+      {"missing parent",
+       got(GetString(doc, {"no", "x"})),
+       "",
+       {"d2v0h1", "tmt0h6", "l1752e"},
        "no does not exist - d2v0h1"},
       {"parent is text", got(GetString(doc, {"s", "x"})), "", {"j3tprh", "tmt0h6", "l1752e"}, "s not a map - j3tprh"},
       {"string, empty path", got(GetString(doc, {})), "", {"v6v3ai", "l1752e"}, "Path is required"},
@@ -123,13 +126,22 @@ TEST(Getters, Cases) {
       {"maps missing", got(GetArrayOfMaps(doc, {"no"})), "[]", {"gfj3n4", "y0ezzo"}, "\n>Getting array. - y0ezzo"},
 
       {"row", got(GetRowArray(doc, 0, {"rows"})), R"({"v":[1,"a"]})", {}},
-      {"row of text", got(GetRowArray(doc, 1, {"rows"})), R"({"v":[]})", {"iwritf"},
+      {"row of text",
+       got(GetRowArray(doc, 1, {"rows"})),
+       R"({"v":[]})",
+       {"iwritf"},
        "rows is not an array of interface."},
-      {"row past the end", got(GetRowArray(doc, 2, {"rows"})), R"({"v":[]})", {"bekxlf"},
+      {"row past the end",
+       got(GetRowArray(doc, 2, {"rows"})),
+       R"({"v":[]})",
+       {"bekxlf"},
        "rows row_num is out of bounds."},
       {"row negative", got(GetRowArray(doc, -1, {"rows"})), R"({"v":[]})", {"bekxlf"}, "row_num is out of bounds."},
       {"rows of text", got(GetRowArray(doc, 0, {"s"})), R"({"v":[]})", {"iwritf"}, "s is not an array of interface."},
-      {"rows missing", got(GetRowArray(doc, 0, {"no"})), R"({"v":[]})", {"gfj3n4", "dfghyu"},
+      {"rows missing",
+       got(GetRowArray(doc, 0, {"no"})),
+       R"({"v":[]})",
+       {"gfj3n4", "dfghyu"},
        "\n>Getting array. - dfghyu"},
 
       {"bool conversion", got(IfaceToBool(Value("true"))), "false", {"dsb59k"}, "not a bool - dsb59k"},

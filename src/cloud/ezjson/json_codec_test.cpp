@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cloud/ezjson/ezjson.h"
 
@@ -36,6 +36,11 @@ TEST(Decode, Cases) {
       {"nested kinds", R"( {"e":[1,true,null,{"x":1.0E+2}],"m":{"n":false}} )",
        R"({"e":[1,true,null,{"x":1.0E+2}],"m":{"n":false}})"},
       {"surrogate pair", R"({"u":"\u00e9\ud83d\ude00"})", "{\"u\":\"\xc3\xa9\xf0\x9f\x98\x80\"}"},
+      {"invalid UTF-8 becomes U+FFFD per byte",
+       "{\"k\xff\":\"a\xc3"
+       "b\xed\xa0\x80\"}",
+       "{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd"
+       "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
       {"literal null", "null", "{}"},
       {"deepest allowed", "{\"a\":" + nested(511, "[", "", "]") + "}", "{\"a\":" + nested(511, "[", "", "]") + "}"},
       {"top-level array", "[1]", "", "not an object"},
@@ -45,6 +50,9 @@ TEST(Decode, Cases) {
       {"leading zero", R"({"a":01})", "", "comma"},
       {"too deep", "{\"a\":" + nested(512, "[", "", "]") + "}", "", "deeper than 512"},
       {"too deep objects", nested(513, "{\"k\":", "1", "}"), "", "deeper than 512"},
+      // RapidJSON refuses these two where Go's reader would not (recorded deviations).
+      {"exponent past the double range", R"({"a":1e400})", "", "Number too big"},
+      {"lone surrogate escape", R"({"a":"\ud800"})", "", "surrogate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,13 +98,17 @@ TEST(Byteify, Cases) {
     std::string pretty = "";
   };
   const Case cases[] = {
-      {"byte order of keys and html escapes", M({{"b", "x"}, {"a", M({{"t", "<"}})}}), R"({"a":{"t":"\u003c"},"b":"x"})",
-       "{\n\t\"a\": {\n\t\t\"t\": \"\\u003c\"\n\t},\n\t\"b\": \"x\"\n}"},
+      {"byte order of keys and html escapes", M({{"b", "x"}, {"a", M({{"t", "<"}})}}),
+       R"({"a":{"t":"\u003c"},"b":"x"})", "{\n\t\"a\": {\n\t\t\"t\": \"\\u003c\"\n\t},\n\t\"b\": \"x\"\n}"},
       {"upper case and non-ASCII keys", M({{"\xc3\xa9", 1}, {"a", 2}, {"B", 3}}), "{\"B\":3,\"a\":2,\"\xc3\xa9\":1}"},
       {"escapes", M({{"s", "\"\\/\b\f\n\r\t\x01<>&\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9"}}),
        R"({"s":"\"\\/\b\f\n\r\t\u0001\u003c\u003e\u0026\u2028\u2029)"
        "\xc3\xa9\"}"},
-      {"invalid UTF-8 replaced", M({{"s", "a\xff" "b\xed\xa0\x80" "c\xc3"}}),
+      {"invalid UTF-8 replaced",
+       M({{"s",
+           "a\xff"
+           "b\xed\xa0\x80"
+           "c\xc3"}}),
        R"({"s":"a\ufffdb\ufffd\ufffd\ufffdc\ufffd"})"},
       {"numbers verbatim", M({{"n", Number{"-0.10"}}, {"e", Number{"2E+3"}}}), R"({"e":2E+3,"n":-0.10})"},
       {"in-memory kinds",
@@ -106,9 +118,11 @@ TEST(Byteify, Cases) {
           {"ml", std::make_shared<std::vector<JsonMap>>(std::vector<JsonMap>{M({{"x", true}}), nullptr})},
           {"z", nullptr}}),
        R"({"d":2.5,"i":-7,"il":[1,2],"ml":[{"x":true},null],"z":null})",
-       "{\n\t\"d\": 2.5,\n\t\"i\": -7,\n\t\"il\": [\n\t\t1,\n\t\t2\n\t],\n\t\"ml\": [\n\t\t{\n\t\t\t\"x\": true\n\t\t},\n\t\tnull\n"
+       "{\n\t\"d\": 2.5,\n\t\"i\": -7,\n\t\"il\": [\n\t\t1,\n\t\t2\n\t],\n\t\"ml\": [\n\t\t{\n\t\t\t\"x\": "
+       "true\n\t\t},\n\t\tnull\n"
        "\t],\n\t\"z\": null\n}"},
-      {"empty containers", M({{"m", NewMap()}, {"l", NewList()}}), R"({"l":[],"m":{}})", "{\n\t\"l\": [],\n\t\"m\": {}\n}"},
+      {"empty containers", M({{"m", NewMap()}, {"l", NewList()}}), R"({"l":[],"m":{}})",
+       "{\n\t\"l\": [],\n\t\"m\": {}\n}"},
       {"deepest allowed", deep, nested(511, "{\"k\":", "{}", "}")},
       {"invalid number", M({{"n", Number{"1."}}}), ""},
       {"not a number", M({{"d", std::numeric_limits<double>::quiet_NaN()}}), ""},

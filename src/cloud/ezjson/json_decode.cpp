@@ -1,14 +1,15 @@
 // Decoding into our own value tree through RapidJSON's SAX reader: its DOM would turn numbers kept
 // as text into strings, and we must tell the two apart.
-#include <string>
-#include <vector>
-
 #include <rapidjson/error/en.h>
 #include <rapidjson/istreamwrapper.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <string>
+#include <vector>
+
 #include "cloud/ezjson/ezjson.h"
+#include "cloud/ezjson/utf8.h"
 
 namespace ezjson {
 namespace {
@@ -26,9 +27,11 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool Null() { return put(Value()); }
   bool Bool(bool b) { return put(Value(b)); }
   bool RawNumber(const char* text, SizeType length, bool) { return put(Value(Number{std::string(text, length)})); }
-  bool String(const char* text, SizeType length, bool) { return put(Value(std::string(text, length))); }
+  // Text that is not UTF-8 gets U+FFFD for each stray byte, as a standard JSON reader does, so a
+  // hand-edited file in a legacy code page reads the same here as on the wire.
+  bool String(const char* text, SizeType length, bool) { return put(Value(validUtf8({text, length}))); }
   bool Key(const char* text, SizeType length, bool) {
-    key_.assign(text, length);
+    key_ = validUtf8({text, length});
     return true;
   }
   bool StartObject() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/ezjson/ezjson.h"
+#include "cloud/ezjson/utf8.h"
 
 namespace ezjson {
 namespace {
@@ -22,45 +23,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-// Length of the well-formed UTF-8 sequence that starts `s` (not empty), or 0 when there is none.
-size_t utf8Length(std::string_view s, char32_t* rune) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    *rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    *rune = b0 & 0x0F;
-    low = b0 == 0xE0 ? 0xA0 : 0x80;
-    high = b0 == 0xED ? 0x9F : 0xBF;  // no UTF-16 surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    *rune = b0 & 0x07;
-    low = b0 == 0xF0 ? 0x90 : 0x80;
-    high = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < length || byte(1) < low || byte(1) > high) {
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xBF)) {
-      return 0;
-    }
-    *rune = (*rune << 6) | (byte(i) & 0x3F);
-  }
-  return length;
-}
 
 // A JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJsonNumber(std::string_view t) {
@@ -113,28 +75,26 @@ class Encoder {
  private:
   // `level`: how many containers enclose the value.
   bool value(const Value& v, size_t level) {
-    return std::visit(Overloaded{
-                          [&](std::nullptr_t) { return raw("null"); },
-                          [&](const std::string& s) { return string(s); },
-                          [&](const Number& n) { return number(n.text); },
-                          [&](bool b) { return raw(b ? "true" : "false"); },
-                          [&](int64_t i) { return raw(std::to_string(i)); },
-                          [&](double d) { return floating(d); },
-                          [&](const JsonMap& m) { return m ? map(*m, level) : raw("null"); },
-                          [&](const List& l) {
-                            return l ? list(*l, level, [&](const Value& item) { return value(item, level + 1); })
-                                     : raw("null");
-                          },
-                          [&](const IntList& l) {
-                            return l ? list(*l, level, [&](int64_t item) { return raw(std::to_string(item)); })
-                                     : raw("null");
-                          },
-                          [&](const MapList& l) {
-                            return l ? list(*l, level, [&](const JsonMap& item) { return value(item, level + 1); })
-                                     : raw("null");
-                          },
-                      },
-                      v.v);
+    return std::visit(
+        Overloaded{
+            [&](std::nullptr_t) { return raw("null"); },
+            [&](const std::string& s) { return string(s); },
+            [&](const Number& n) { return number(n.text); },
+            [&](bool b) { return raw(b ? "true" : "false"); },
+            [&](int64_t i) { return raw(std::to_string(i)); },
+            [&](double d) { return floating(d); },
+            [&](const JsonMap& m) { return m ? map(*m, level) : raw("null"); },
+            [&](const List& l) {
+              return l ? list(*l, level, [&](const Value& item) { return value(item, level + 1); }) : raw("null");
+            },
+            [&](const IntList& l) {
+              return l ? list(*l, level, [&](int64_t item) { return raw(std::to_string(item)); }) : raw("null");
+            },
+            [&](const MapList& l) {
+              return l ? list(*l, level, [&](const JsonMap& item) { return value(item, level + 1); }) : raw("null");
+            },
+        },
+        v.v);
   }
 
   bool map(const MapData& m, size_t level) {

@@ -27,8 +27,8 @@ std::string shortest(double d) {
 }
 
 const char* kindName(const Value& v) {
-  static constexpr const char* kNames[] = {"null", "string",      "number", "bool",        "list",
-                                           "map",  "int64",       "double", "list of ints", "list of maps"};
+  static constexpr const char* kNames[] = {"null", "string", "number", "bool",         "list",
+                                           "map",  "int64",  "double", "list of ints", "list of maps"};
   static_assert(std::size(kNames) == std::variant_size_v<Value::Variant>);
   return v.IsNull() ? "null" : kNames[v.v.index()];
 }

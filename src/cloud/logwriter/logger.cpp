@@ -28,7 +28,7 @@ void SetOutput(std::shared_ptr<Output> out) {
 
 std::string Timestamp() {
   platform::LocalTime lt = platform::ToLocal(std::chrono::system_clock::now());
-  char stamp[32];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
                 lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   return stamp;

@@ -27,6 +27,7 @@ void Line(std::string_view text);
 template <class... Items>
 void Log(const Items&... items) {
   std::ostringstream os;
+  os << std::boolalpha;  // a flag reads true or false, as in the design's log lines
   bool first = true;
   ((os << (first ? "" : " ") << items, first = false), ...);
   Line(os.str());

@@ -19,11 +19,12 @@ struct Capture : Output {
 TEST(Logger, OneLinePerCallWithStampAndBlankSeparatedItems) {
   auto capture = std::make_shared<Capture>();
   SetOutput(capture);
-  Log("uhfjuf", "Starting kestrane HL7 socket server", 42, errs::Error::New("boom"));
+  Log("uhfjuf", "Starting kestrane HL7 socket server", 42, true, errs::Error::New("boom"));
   SetOutput(nullptr);
   ASSERT_EQ(capture->lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(capture->lines[0],
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d uhfjuf Starting kestrane HL7 socket server 42 boom\n)")))
+  EXPECT_TRUE(std::regex_match(
+      capture->lines[0],
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d uhfjuf Starting kestrane HL7 socket server 42 true boom\n)")))
       << capture->lines[0];
 }
 

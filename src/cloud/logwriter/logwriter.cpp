@@ -105,7 +105,10 @@ struct FlushWaiter {
 class LogWriter::Impl {
  public:
   Impl(LogTarget target, bool echoFmt, Options opts)
-      : target_(std::move(target)), echoFmt_(echoFmt), opts_(std::move(opts)), printer_(opts_.print),
+      : target_(std::move(target)),
+        echoFmt_(echoFmt),
+        opts_(std::move(opts)),
+        printer_(opts_.print),
         servThread_([this] { serv(); }) {}
 
   ~Impl() {
@@ -277,8 +280,8 @@ class LogWriter::Impl {
 
 LogWriter::LogWriter(std::filesystem::path dir, std::string prefix, bool echoFmt, std::string appNameAndVersion,
                      Options opts)
-    : impl_(std::make_unique<Impl>(LogTarget{std::move(dir), std::move(prefix), std::move(appNameAndVersion)},
-                                   echoFmt, std::move(opts))) {}
+    : impl_(std::make_unique<Impl>(LogTarget{std::move(dir), std::move(prefix), std::move(appNameAndVersion)}, echoFmt,
+                                   std::move(opts))) {}
 
 LogWriter::~LogWriter() = default;
 

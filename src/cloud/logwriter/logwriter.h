@@ -27,8 +27,7 @@ struct Options {
 class LogWriter {
  public:
   // Starts the serving task; the directory need not exist yet.
-  LogWriter(std::filesystem::path dir, std::string prefix, bool echoFmt, std::string appNameAndVersion,
-            Options opts);
+  LogWriter(std::filesystem::path dir, std::string prefix, bool echoFmt, std::string appNameAndVersion, Options opts);
   // Closes the writer and waits until what it had accepted is in the file and printed.
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;

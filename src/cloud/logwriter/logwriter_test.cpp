@@ -78,6 +78,7 @@ class LogWriterTest : public ::testing::Test {
 };
 
 TEST_F(LogWriterTest, BareLineFeedsBecomeCrLfUnlessTheWriteHoldsACarriageReturn) {
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"one\n", "one\r\n"},
       {"a\nb\n", "a\r\nb\r\n"},
@@ -86,6 +87,7 @@ TEST_F(LogWriterTest, BareLineFeedsBecomeCrLfUnlessTheWriteHoldsACarriageReturn)
       {"lone\rcr", "lone\rcr"},
       {"no end", "no end"},
   };
+  // clang-format on
   for (const auto& [in, want] : cases) {
     fs::remove_all(dir_);
     auto w = NewWriter();
@@ -239,6 +241,31 @@ TEST_F(LogWriterTest, LoggerLinesReachTheFileWithCrLf) {
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d uhfjuf Starting kestrane HL7 socket server\r\n)")))
       << text;
+}
+
+TEST_F(LogWriterTest, LinesLoggedFromManyThreadsStayWhole) {
+  auto w = NewWriter();
+  logger::SetOutput(LoggerOutput(w));
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 8; ++t) {
+    loggers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        logger::Log("thr" + std::to_string(t), "line", i, "of", 200);
+      }
+    });
+  }
+  for (auto& t : loggers) {
+    t.join();
+  }
+  logger::SetOutput(nullptr);
+  EXPECT_FALSE(w->Flush());
+  std::istringstream text(ReadFile(today_));
+  const std::regex whole(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thr[0-7] line \d{1,3} of 200\r)");
+  int lines = 0;
+  for (std::string line; std::getline(text, line); ++lines) {
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(lines, 8 * 200);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "platform/crypto.h"
 
+// windows.h first: bcrypt.h and wincrypt.h build on its types.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <algorithm>
 #include <climits>
@@ -53,12 +56,13 @@ bool RandomBytes(std::span<uint8_t> out) {
 std::array<uint8_t, 20> HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> message) {
   std::array<uint8_t, 20> mac{};
   HmacHandles h;
-  bool ok =
-      BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h.alg, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
-      BCRYPT_SUCCESS(BCryptCreateHash(h.alg, &h.hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
-                                      static_cast<ULONG>(key.size()), 0)) &&
-      BCRYPT_SUCCESS(BCryptHashData(h.hash, const_cast<PUCHAR>(message.data()), static_cast<ULONG>(message.size()), 0)) &&
-      BCRYPT_SUCCESS(BCryptFinishHash(h.hash, mac.data(), static_cast<ULONG>(mac.size()), 0));
+  bool ok = BCRYPT_SUCCESS(
+                BCryptOpenAlgorithmProvider(&h.alg, BCRYPT_SHA1_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(h.alg, &h.hash, nullptr, 0, const_cast<PUCHAR>(key.data()),
+                                            static_cast<ULONG>(key.size()), 0)) &&
+            BCRYPT_SUCCESS(
+                BCryptHashData(h.hash, const_cast<PUCHAR>(message.data()), static_cast<ULONG>(message.size()), 0)) &&
+            BCRYPT_SUCCESS(BCryptFinishHash(h.hash, mac.data(), static_cast<ULONG>(mac.size()), 0));
   if (!ok) {
     CryptoFailed("HMAC-SHA-1");
   }
