@@ -7,6 +7,7 @@
 #include "ks_hl7socket/install.h"
 #include "ks_hl7socket/manage.h"
 #include "platform/service.h"
+#include "platform/svcmgr.h"
 
 namespace ks_hl7socket {
 namespace {
@@ -16,8 +17,11 @@ constexpr int kFatalStatus = 1;
 constexpr int kUsageStatus = 2;
 
 int usage(std::ostream& out, const std::string& errmsg, const std::string& program) {
+  // The text stays in one piece, so that a search finds it.
+  // clang-format off
   out << errmsg << "\n\nusage: " << program
       << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause or continue.\n";
+  // clang-format on
   out.flush();
   return kUsageStatus;
 }
@@ -36,12 +40,31 @@ Host RealHost(const std::string& argv0) {
   Host host;
   host.isInteractive = platform::IsInteractiveSession;
   host.runService = [](const std::string& name, bool isDebug) { return runService(name, isDebug); };
+  // Where the system's own service manager installs and controls services, every such command
+  // fails with the reason before it looks at anything (install would otherwise look for the
+  // program file first).
   host.installService = [sys](const std::string& name, const std::string& desc) {
+    if (errs::Error err = platform::ServiceControlSupported()) {
+      return err;
+    }
     return installService(name, desc, sys);
   };
-  host.removeService = [sys](const std::string& name) { return removeService(name, sys); };
-  host.startService = [sys](const std::string& name) { return startService(name, sys); };
+  host.removeService = [sys](const std::string& name) {
+    if (errs::Error err = platform::ServiceControlSupported()) {
+      return err;
+    }
+    return removeService(name, sys);
+  };
+  host.startService = [sys](const std::string& name) {
+    if (errs::Error err = platform::ServiceControlSupported()) {
+      return err;
+    }
+    return startService(name, sys);
+  };
   host.controlService = [sys](const std::string& name, uint32_t c, uint32_t to) {
+    if (errs::Error err = platform::ServiceControlSupported()) {
+      return err;
+    }
     return controlService(name, c, to, sys);
   };
   return host;

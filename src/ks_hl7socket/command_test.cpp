@@ -96,7 +96,9 @@ TEST_F(CommandTest, FailedCommandWritesTheFatalLine) {
   opErr_ = errs::Error::New("service ks_hl7socket already exists");
   EXPECT_EQ(run({"prog", "INSTALL"}), 1);
   EXPECT_TRUE(std::regex_match(
-      log_->text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to install ks_hl7socket: service ks_hl7socket already exists\n)")))
+      log_->text,
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to install ks_hl7socket: service ks_hl7socket already exists\n)")))
       << log_->text;
   log_->text.clear();
   opErr_ = errs::Error::New("could not send control=2: refused");

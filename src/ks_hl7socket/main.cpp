@@ -1,3 +1,8 @@
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -6,11 +11,23 @@
 
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/command.h"
+#include "mllp/filesettings.h"
+#include "mllp/pool_task.h"
 #include "mllp/relayroot.h"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The same bytes on both systems: the C runtime would otherwise turn every "\n" of the usage
+  // text and the log lines into "\r\n" (and a log line's own "\r\n" into "\r\r\n").
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const std::string argv0 = argc > 0 ? argv[0] : "";
   mllp::SetProgramPath(argv0);
+  // The relay's process-wide singletons exist before the command line is looked at, whatever the
+  // command: the settings store (whose first load makes the relay root), then the pool.
+  mllp::S();
+  mllp::Pool();
   const std::vector<std::string> args(argv, argv + argc);
   const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(argv0), std::cerr);
   // The relay's tasks have no orderly end and may still be running: end the process without

@@ -204,15 +204,29 @@ TEST_F(ScmTest, RemoveTable) {
        "service ks_hl7socket must be stopped before it can be removed",
        true,
        false},
-      {"paused", {{State(7), {}}}, false, false, "service ks_hl7socket must be stopped before it can be removed", false,
+      {"paused",
+       {{State(7), {}}},
+       false,
+       false,
+       "service ks_hl7socket must be stopped before it can be removed",
+       false,
        false},
-      {"start pending", {{State(2), {}}}, false, false,
-       "service ks_hl7socket must be stopped before it can be removed", false, false},
+      {"start pending",
+       {{State(2), {}}},
+       false,
+       false,
+       "service ks_hl7socket must be stopped before it can be removed",
+       false,
+       false},
       {"not installed", {}, true, false, "service ks_hl7socket is not installed", false, false},
-      {"first query fails", {{State(0), failed}}, false, false, "service ks_hl7socket cannot be queried", false,
+      {"first query fails", {{State(0), failed}}, false, false, "service ks_hl7socket cannot be queried", false, false},
+      {"second query fails",
+       {{State(4), {}}, {State(0), failed}},
+       false,
+       false,
+       "service ks_hl7socket cannot be queried 2",
+       true,
        false},
-      {"second query fails", {{State(4), {}}, {State(0), failed}}, false, false,
-       "service ks_hl7socket cannot be queried 2", true, false},
       {"source removal fails", {{State(1), {}}}, false, true, "RemoveEventLogSource() failed: gone", false, true},
   };
   for (const Case& c : cases) {
@@ -251,8 +265,8 @@ TEST_F(ScmTest, ControlWaitsForTheTargetStateEveryPoll) {
   scm_.controlReply = {State(3), errs::Error()};
   scm_.queries = {{State(3), {}}, {State(1), {}}};
   EXPECT_FALSE(controlService("ks_hl7socket", 1, 1, sys_));
-  std::vector<std::string> want = {"connect", "open ks_hl7socket", "control 1", "sleep 300", "query", "sleep 300",
-                                   "query"};
+  std::vector<std::string> want = {"connect", "open ks_hl7socket", "control 1", "sleep 300",
+                                   "query",   "sleep 300",         "query"};
   EXPECT_EQ(scm_.calls, want);
 
   // The reply of the control itself may already show the target state.

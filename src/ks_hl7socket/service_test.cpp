@@ -48,7 +48,8 @@ struct FakeRelay : mllp::Relay {
 class ExecuteTest : public ::testing::Test {
  protected:
   ExecuteTest() : relay_(std::make_shared<FakeRelay>()), handler_([this] { return relay_; }, elog_) {
-    result_ = std::async(std::launch::async, [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
+    result_ =
+        std::async(std::launch::async, [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
   }
   ~ExecuteTest() override {
     requests_.Close();
@@ -93,8 +94,8 @@ TEST_F(ExecuteTest, StopAndShutdownStopTheRelayWithoutWaitingForIt) {
     SCOPED_TRACE(cmd);
     relay_ = std::make_shared<FakeRelay>();
     if (cmd == platform::kControlShutdown) {
-      result_ = std::async(std::launch::async,
-                           [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
+      result_ =
+          std::async(std::launch::async, [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
     }
     startRelay();
     send(cmd);
@@ -178,32 +179,48 @@ struct SharedEventLog : platform::EventLog {
 
 // The runner's events, for each way a run can end.
 TEST(RunServiceTest, EventsTellHowTheRunEnded) {
+  // Errors as plain texts (nullptr for none): GCC 12 warns about optionals inside aggregate tables.
   struct Case {
     bool isDebug;
-    platform::DispatchOutcome dispatched;
-    errs::Error consoleErr;
+    const char* dispatchErr;
+    bool notStartedByManager;
+    const char* consoleErr;
     RunResult want;
     std::vector<std::string> wantEvents;
   } cases[] = {
-      {false, {}, {}, RunResult::kDone, {"info 1 starting ks_hl7socket service", "info 1 ks_hl7socket service stopped"}},
-      {true, {}, {}, RunResult::kDone, {"info 1 starting ks_hl7socket service", "info 1 ks_hl7socket service stopped"}},
       {false,
-       {errs::Error::New("The service process could not connect to the service controller."), false},
-       {},
+       nullptr,
+       false,
+       nullptr,
+       RunResult::kDone,
+       {"info 1 starting ks_hl7socket service", "info 1 ks_hl7socket service stopped"}},
+      {true,
+       nullptr,
+       false,
+       nullptr,
+       RunResult::kDone,
+       {"info 1 starting ks_hl7socket service", "info 1 ks_hl7socket service stopped"}},
+      {false,
+       "The service process could not connect to the service controller.",
+       false,
+       nullptr,
        RunResult::kDone,
        {"info 1 starting ks_hl7socket service",
         "error 1 ks_hl7socket service failed: The service process could not connect to the service controller."}},
       {true,
-       {},
-       errs::Error::New("no console"),
+       nullptr,
+       false,
+       "no console",
        RunResult::kDone,
        {"info 1 starting ks_hl7socket service", "error 1 ks_hl7socket service failed: no console"}},
       {false,
-       {errs::Error::New("not started by the manager"), true},
-       {},
+       "not started by the manager",
+       true,
+       nullptr,
        RunResult::kNotAService,
        {"info 1 starting ks_hl7socket service"}},
   };
+  auto errorOf = [](const char* text) { return text != nullptr ? errs::Error::New(text) : errs::Error(); };
   for (const Case& c : cases) {
     auto events = std::make_shared<FakeEventLog>();
     bool closed = false;
@@ -211,8 +228,13 @@ TEST(RunServiceTest, EventsTellHowTheRunEnded) {
     runner.openEventLog = [&](const std::string&) -> errs::Result<std::unique_ptr<platform::EventLog>> {
       return {std::make_unique<SharedEventLog>(events, closed), errs::Error()};
     };
-    runner.dispatch = [&](const std::string&, platform::ServiceHandler&) { return c.dispatched; };
-    runner.runInConsole = [&](const std::string&, platform::ServiceHandler&) { return c.consoleErr; };
+    runner.dispatch = [&](const std::string&, platform::ServiceHandler&) {
+      platform::DispatchOutcome outcome;
+      outcome.err = errorOf(c.dispatchErr);
+      outcome.notStartedByManager = c.notStartedByManager;
+      return outcome;
+    };
+    runner.runInConsole = [&](const std::string&, platform::ServiceHandler&) { return errorOf(c.consoleErr); };
     EXPECT_EQ(runService("ks_hl7socket", c.isDebug, runner), c.want);
     EXPECT_EQ(events->all(), c.wantEvents);
     EXPECT_TRUE(closed);

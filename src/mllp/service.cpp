@@ -39,9 +39,8 @@ errs::Result<std::vector<DirEntry>> listSorted(const std::filesystem::path& dir)
 bool isPortName(const std::string& name) {
   static constexpr std::string_view kPrefix = "port";
   return name.size() >= kPrefix.size() &&
-         std::equal(kPrefix.begin(), kPrefix.end(), name.begin(), [](char want, char c) {
-           return want == std::tolower(static_cast<unsigned char>(c));
-         });
+         std::equal(kPrefix.begin(), kPrefix.end(), name.begin(),
+                    [](char want, char c) { return want == std::tolower(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -90,9 +89,11 @@ void MllpService::relayTask() {
     return;
   }
   if (started == 0) {
-    ensureDir(root / "port5932" / "files");
-    options_.parts->ServePort(root / "port5932");
+    ensureDir(root / "port5932" / "files");  // a failure is ignored: the batcher starts all the same
+    // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
+    // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);
+    options_.parts->ServePort(root / "port5932");
   }
   options_.parts->StartUploader(root);
   blockTillStopped();

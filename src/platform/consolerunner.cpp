@@ -49,8 +49,7 @@ errs::Error RunInConsole(const std::string& name, ServiceHandler& handler, const
   run->reports.Close();
   statusTaker.join();
   if (errno_ != 0) {
-    return errs::Error::New("service exited with code " + std::to_string(errno_) +
-                            (ssec ? " (service-specific)" : ""));
+    return errs::Error::New("service exited with code " + std::to_string(errno_) + (ssec ? " (service-specific)" : ""));
   }
   return errs::Error();
 }

@@ -15,7 +15,7 @@ namespace platform {
 struct ServiceConfig {
   std::string name;
   std::string displayName;
-  std::string binaryPath;  // quoted for the command line here when it holds blanks
+  std::string binaryPath;     // quoted for the command line here when it holds blanks
   uint32_t startType = 2;     // automatic
   uint32_t serviceType = 16;  // own process
   uint32_t errorControl = 0;  // ignore
@@ -41,5 +41,9 @@ class ServiceManager {
 };
 
 errs::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager();
+
+// Success where the program installs and controls its service itself; elsewhere why not (the
+// system's own service manager does that there).
+errs::Error ServiceControlSupported();
 
 }  // namespace platform

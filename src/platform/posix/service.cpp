@@ -1,3 +1,5 @@
+#include "platform/service.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,16 +8,21 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/service.h"
 
 namespace platform {
 
-// A service here is a process that systemd started itself: systemd sets INVOCATION_ID for the
-// processes of a unit, but children of those (a shell in a CI runner's unit) inherit it too, so
-// the parent must be the manager as well.
+// A service here is a process that a service manager started itself. systemd tells its units'
+// processes apart by INVOCATION_ID, but every child inherits that variable (a CI job's shell in a
+// runner's unit has it too), so the process must also be the very one systemd started: the one
+// whose pid is in SYSTEMD_EXEC_PID (systemd 248 and later), or, where that is not set, one whose
+// parent is systemd (the system manager or a user's). Whether standard input is a terminal says
+// nothing here: CI runs commands without one.
 errs::Result<bool> IsInteractiveSession() {
   if (std::getenv("INVOCATION_ID") == nullptr) {
     return {true, errs::Error()};
+  }
+  if (const char* execPid = std::getenv("SYSTEMD_EXEC_PID")) {
+    return {std::string(execPid) != std::to_string(getpid()), errs::Error()};
   }
   const std::string commFile = "/proc/" + std::to_string(getppid()) + "/comm";
   std::ifstream in(commFile);

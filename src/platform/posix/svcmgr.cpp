@@ -2,9 +2,12 @@
 
 namespace platform {
 
-errs::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
-  return {nullptr, errs::Error::New("service management is not available on this system: install "
-                                    "packaging/ks_hl7socket.service as a systemd unit and use systemctl")};
+errs::Error ServiceControlSupported() {
+  return errs::Error::New(
+      "on this system the service is installed and controlled by the system's service manager: install "
+      "packaging/ks_hl7socket.service as a systemd unit and use systemctl");
 }
+
+errs::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() { return {nullptr, ServiceControlSupported()}; }
 
 }  // namespace platform

@@ -20,7 +20,7 @@ std::function<void()>& Callback() {
 }
 
 // The system calls this on a thread of its own for each console event.
-BOOL WINAPI OnConsoleEvent(DWORD) {
+BOOL WINAPI OnConsoleEvent(DWORD event) {
   std::function<void()> callback;
   {
     std::lock_guard<std::mutex> hold(CallbackLock());
@@ -28,6 +28,12 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
   }
   if (callback) {
     callback();
+  }
+  // After a close, logoff or shutdown event the system ends the process as soon as this returns
+  // (or after its own timeout of a few seconds): hold on, so that the run started by the stop
+  // request can end and the process exit by itself, with its last event written.
+  if (callback && (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)) {
+    Sleep(INFINITE);
   }
   return TRUE;
 }

@@ -1,6 +1,9 @@
 #include "platform/eventlog.h"
 
 #include <windows.h>
+// windows.h maps OpenEventLog to the system's OpenEventLogW, which would rename ours below and
+// leave callers (who never see windows.h) with an undefined platform::OpenEventLog.
+#undef OpenEventLog
 
 #include "platform/windows/svctext.h"
 
@@ -85,8 +88,8 @@ errs::Error InstallEventLogSource(const std::string& name, const std::string& me
   RegistryKey key;
   DWORD disposition = 0;
   std::wstring path = kSourcesKey + svcwin::Wide(name);
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               KEY_SET_VALUE, nullptr, key.out(), &disposition);
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                               nullptr, key.out(), &disposition);
   if (rc != ERROR_SUCCESS) {
     return svcwin::ErrorFromCode(static_cast<DWORD>(rc));
   }

@@ -90,6 +90,8 @@ class WindowsServiceManager : public ServiceManager {
 
 }  // namespace
 
+errs::Error ServiceControlSupported() { return errs::Error(); }
+
 errs::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() {
   SC_HANDLE handle = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (handle == nullptr) {
