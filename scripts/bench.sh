@@ -36,3 +36,8 @@ for conns in 1 10; do
     printf "connections %s throughput ratio relay/baseline %.2f, p99 difference %+.3f ms\n", '"$conns"', y[1] / x[1], y[7] - x[7] }'
 done
 echo "relay peak resident memory: $(grep VmHWM /proc/${pids[1]}/status | awk '{print $2, $3}')"
+
+# The server API client: 1000 small messages, then a 50 MiB file, uploaded to the fake central
+# server; requests per second and the large upload's peak memory above the idle size.
+echo "upload client against the fake server:"
+"$build/bin/bench_upload" 1000 50 | sed 's/^/  /'

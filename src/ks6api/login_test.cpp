@@ -177,6 +177,61 @@ TEST(Login, FailuresOfEachStage) {
   }
 }
 
+// Exchanges that fail (the server answers an HTML page at one point) and forms that lack a field.
+// Where the Part does not examine an exchange error, the empty document fails the success test and
+// the stage reports its own message with an empty explanation.
+TEST(Login, ExchangeFailuresAndMissingFields) {
+  struct Case {
+    std::string config;
+    const char* fa;
+    const char* error;         // the whole text, or its beginning when `decodeError`
+    bool decodeError = false;  // followed by the decoding error of the HTML reply
+  };
+  const std::string setup = std::string(R"("twoFactor": {"mode": "setup", "key": ")") + kKey + R"("})";
+  const std::string answer = std::string(R"("twoFactor": {"mode": "answer", "key": ")") + kKey + R"("})";
+  const Case cases[] = {
+      {R"({"garble": ["open"]})", "", "eiw8f: ", true},
+      {R"({"garble": ["user"]})", "", "9oigi: ", true},
+      {R"({"garble": ["passwordFetch"]})", "", "euxcm: ", true},
+      {R"({"garble": ["passwordSubmit"]})", "", "skjgfd: Next doc error: "},
+      {R"({"steps": ["SetupInernalAuth2"], "garble": ["2faFetch"]})", "", "sghgfh: Next doc error: "},
+      {"{\"steps\": [\"SetupInernalAuth2\"], \"garble\": [\"2faSubmit\"], " + answer + "}", kKey,
+       "asggdd: Internal auth error: "},
+      {"{\"steps\": [\"SetupInernalAuth2\"], \"garble\": [\"2faSubmit\"], " + setup + "}", "",
+       "set2facode:JBSWY3DPEHPK3PXP"},  // the Submit's outcome is not looked at
+      {R"({"steps": ["UserNoticeAcknowledgment"], "garble": ["noticeSubmit"]})", "", "asggdd: Internal auth error: "},
+      {R"({"steps": ["GetDomain"], "garble": ["domainSubmit"]})", "", "3hswi: Unable to select domain: "},
+      {R"({"garble": ["finish"]})", "", "sdjdho: Unable to finalize login: "},
+      {R"({"dropColumns": ["authToken"]})", "", "jhwdjk: Not Found"},
+      {R"({"dropColumns": ["user"]})", "", "eu4vnm: xnjsr: Not Found"},
+      // A password that cannot be written is ignored; the form goes unchanged and is refused.
+      {R"({"dropColumns": ["pwd"]})", "", "skjdfh: Invalid username or password supplied"},
+      {"{\"steps\": [\"SetupInernalAuth2\"], \"dropColumns\": [\"authCode\"], " + setup + "}", "",
+       "djdjfj: xnjsr: Not Found"},
+      {"{\"steps\": [\"SetupInernalAuth2\"], \"dropColumns\": [\"authCode\"], " + answer + "}", kKey,
+       "klskjd: xnjsr: Not Found"},
+  };
+  FakeServer server;
+  ASSERT_TRUE(server.Ready());
+  const std::string defaults = R"({"steps": [], "garble": [], "dropColumns": [],
+      "twoFactor": {"mode": "answer", "key": ""}})";
+  for (const Case& c : cases) {
+    server.Config(defaults);
+    server.Config(c.config);
+    auto sess = server.NewSession();
+    testing::internal::CaptureStdout();
+    auto err = sess->Login("relay", "secret", "", c.fa);
+    testing::internal::GetCapturedStdout();
+    if (c.decodeError) {
+      EXPECT_TRUE(err.Text().starts_with(c.error)) << c.config << ": " << err.Text();
+      EXPECT_TRUE(errs::HasToken(err, "w75lxygi4w")) << c.config << ": " << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), c.error) << c.config;
+    }
+    EXPECT_EQ(sess->Token, "") << c.config;
+  }
+}
+
 TEST(Login, UnreachableServer) {
   platform::HttpOptions options;
   options.timeout = std::chrono::milliseconds(2000);

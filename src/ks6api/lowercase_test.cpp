@@ -5,22 +5,29 @@
 namespace ks6api {
 namespace {
 
-TEST(ToLowerUnicode, CoveredScripts) {
+TEST(ToLowerUnicode, EveryScriptsSimpleMapping) {
   struct Case {
     const char* in;
     const char* out;
   };
   const Case cases[] = {
       {"South CLINIC 12", "south clinic 12"},
-      {"ÀÉÎÕÜ ÇÑ ×÷", "àéîõü çñ ×÷"},  // Latin-1; the signs stay
-      {"ĀĂĄ ĹĽ ŸŹŻŽ", "āăą ĺľ ÿźżž"},  // Latin Extended-A, both pair alignments
-      {"İ", "i"},                      // dotted capital I maps to a plain i
-      {"ΑΘΗΝΑ ΆΈΏ Σ", "αθηνα άέώ σ"},  // Greek, with tonos
-      {"МОСКВА ЁЖ Ѣ", "москва ёж ѣ"},  // Cyrillic, with the extended pairs
-      {"ẞ Ạ", "ß ạ"},                  // Latin Extended Additional
-      {"Ａｂ", "ａｂ"},                // full width
-      {"日本 €", "日本 €"},            // no case: unchanged
-      {"A\xff\xc3Z", "a\xff\xc3z"},    // invalid bytes pass through
+      {"ÀÉÎÕÜ ÇÑ ×÷", "àéîõü çñ ×÷"},            // Latin-1; the signs stay
+      {"ĀĂĄ ĹĽ ŸŹŻŽ", "āăą ĺľ ÿźżž"},            // Latin Extended-A, both pair alignments
+      {"İ", "i"},                                // dotted capital I maps to a plain i
+      {"ΑΘΗΝΑ ΆΈΏ Σ", "αθηνα άέώ σ"},            // Greek, with tonos
+      {"МОСКВА ЁЖ Ѣ", "москва ёж ѣ"},            // Cyrillic, with the extended pairs
+      {"ẞ Ạ", "ß ạ"},                            // Latin Extended Additional
+      {"Ａｂ", "ａｂ"},                          // full width
+      {"日本 €", "日本 €"},                      // no case: unchanged
+      {"A\xff\xc3Z", "a\xff\xc3z"},              // invalid bytes pass through
+      {"ƁƎ ǅ Ȼ", "ɓǝ ǆ ȼ"},                      // Latin Extended-B, a title-case digraph
+      {"\u212A \u2126 \u212B", "k ω å"},         // Kelvin, Ohm and Angstrom signs map to letters
+      {"Ⅻ Ⓐ", "ⅻ ⓐ"},                            // Roman numerals, circled letters
+      {"ႠᏀ", "ⴀꮐ"},                          // Georgian, Cherokee
+      {"ⰀⲀ", "ⰰⲁ"},                              // Glagolitic, Coptic
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret (four UTF-8 bytes)
+      {"ß ı ſ ǆ", "ß ı ſ ǆ"},                    // already lower case: unchanged
   };
   for (const Case& c : cases) {
     EXPECT_EQ(toLowerUnicode(c.in), c.out) << c.in;

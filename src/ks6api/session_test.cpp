@@ -77,17 +77,21 @@ TEST(GetDoc, UntrustedCertificateFailsEveryExchange) {
   EXPECT_TRUE(sess->Login("relay", "secret", "", "").Text().starts_with("eiw8f: "));
 }
 
-TEST(GetDoc, SlowReplyFailsAtTheTimeLimitAndTheSessionStaysUsable) {
-  FakeServer server(R"({"delaySeconds": 1.5})");
+// The real limit: a reply that the server holds back for 15 s fails at about 10 s (the one test
+// here that waits that long), and the next exchange of the same session goes through.
+TEST(GetDoc, FifteenSecondReplyFailsAtTenSecondsAndTheSessionStaysUsable) {
+  FakeServer server(R"({"delaySeconds": 15})");
   ASSERT_TRUE(server.Ready());
-  platform::HttpOptions options;
-  options.timeout = 300ms;
-  auto sess = server.NewSession(false, options);
+  auto sess = server.NewSession();  // the default options: 10 s per exchange
+  testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   auto [doc, err] = sess->GetDoc(Open(*sess));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(err);
-  EXPECT_LT(took, 1200ms);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a transport failure prints nothing
+  EXPECT_TRUE(err.Text().starts_with("POST " + sess->ApiUrl() + " failed: ")) << err.Text();
+  EXPECT_TRUE(doc && doc->empty());
+  EXPECT_GE(took, 9800ms);
+  EXPECT_LT(took, 12s);
   server.Config(R"({"delaySeconds": 0})");
   EXPECT_TRUE(DocIsSuccess(sess->GetDoc(Open(*sess)).first));
 }

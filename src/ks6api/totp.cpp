@@ -14,11 +14,25 @@ constexpr int64_t kStepSeconds = 30;
 constexpr uint32_t kModulus = 1000000;
 constexpr size_t kDigits = 6;
 
-std::string upperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
+// Upper case as Unicode has it, as far as it can matter to base32: ASCII letters, and the two
+// lower-case letters whose upper case is ASCII, dotless i (U+0131 -> I) and long s (U+017F -> S).
+// Every other non-ASCII character stays non-ASCII in upper case and fails the decoding either way,
+// at the same input byte.
+std::string upperForBase32(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (text.substr(i, 2) == "\xC4\xB1") {
+      out += 'I';
+      ++i;
+    } else if (text.substr(i, 2) == "\xC5\xBF") {
+      out += 'S';
+      ++i;
+    } else {
+      out += c;
     }
   }
   return out;
@@ -32,7 +46,7 @@ int64_t systemUnixSeconds() {
 
 errs::Result<std::string> getHOTPToken(std::string_view secret, const UnixClock& now) {
   const auto counter = static_cast<uint64_t>(now() / kStepSeconds);
-  auto [key, err] = base32Decode(upperAscii(secret));
+  auto [key, err] = base32Decode(upperForBase32(secret));
   if (err) {
     return {"", err};
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ks6api/base32.h"
 
 namespace ks6api {
@@ -34,8 +36,21 @@ TEST(GetHOTPToken, LowerCaseKeyAndStepBoundaries) {
   EXPECT_NE(getHOTPToken(kRfcKey, At(59)).first, getHOTPToken(kRfcKey, At(60)).first);
 }
 
+// Upper-casing is Unicode's: dotless i and long s become I and S; other letters stay outside the
+// alphabet, and the error names the byte where the upper-cased text went wrong.
+TEST(GetHOTPToken, UnicodeUpperCasing) {
+  const std::string dotlessI = "\xC4\xB1";  // U+0131
+  const std::string longS = "\xC5\xBF";     // U+017F
+  auto [fromDotless, dotlessErr] = getHOTPToken(dotlessI + "234567A", At(59));
+  EXPECT_FALSE(dotlessErr) << dotlessErr.Text();
+  EXPECT_EQ(fromDotless, getHOTPToken("I234567A", At(59)).first);
+  EXPECT_EQ(getHOTPToken(longS + "234567A", At(59)).first, getHOTPToken("S234567A", At(59)).first);
+  EXPECT_EQ(getHOTPToken(dotlessI + "\xC3\xA9", At(59)).second.Text(), "illegal base32 data at input byte 1");
+}
+
 TEST(GetHOTPToken, KeyMustBePaddedBase32) {
-  EXPECT_TRUE(getHOTPToken("JBSWY3DPEHPK3PX", At(0)).second);  // 15 characters, no padding
+  EXPECT_EQ(getHOTPToken("JBSWY3DPEHPK3PX", At(0)).second.Text(),  // 15 characters, no padding
+            "illegal base32 data at input byte 8");
   auto [code, err] = getHOTPToken("JBSWY3DPEHPK3PX=", At(0));
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(code.size(), 6u);
@@ -51,29 +66,35 @@ TEST(Base32Decode, StrictPaddedForm) {
   struct Case {
     const char* text;
     const char* bytes;  // nullptr: must fail
+    int offset;         // where the failure is reported
   };
   const Case cases[] = {
-      {"", ""},
-      {"MY======", "f"},
-      {"MZXQ====", "fo"},
-      {"MZXW6===", "foo"},
-      {"MZXW6YQ=", "foob"},
-      {"MZXW6YTB", "fooba"},
-      {"MZXW6YTBOI======", "foobar"},
-      {"MZXW\r\n6YTB\n", "fooba"},
-      {"MZXW6", nullptr},             // not a whole group
-      {"M=======", nullptr},          // one data character cannot hold a byte
-      {"MZX=====", nullptr},          // three neither
-      {"MZXW6Y==", nullptr},          // six neither
-      {"MY======MZXW6YTB", nullptr},  // data after padding
-      {"MZ=W6YTB", nullptr},          // padding inside a group
-      {"mzxw6ytb", nullptr},          // lower case is the caller's business
-      {"MZXW6YT1", nullptr},          // outside the alphabet
+      {"", "", 0},
+      {"MY======", "f", 0},
+      {"MZXQ====", "fo", 0},
+      {"MZXW6===", "foo", 0},
+      {"MZXW6YQ=", "foob", 0},
+      {"MZXW6YTB", "fooba", 0},
+      {"MZXW6YTBOI======", "foobar", 0},
+      {"MZXW\r\n6YTB\n", "fooba", 0},
+      {"MZXW6", nullptr, 0},             // a group cut short: at its start
+      {"MZXW6YTBOI", nullptr, 8},        // the second group cut short
+      {"M=======", nullptr, 1},          // one data character cannot hold a byte ("=" too early)
+      {"MZX=====", nullptr, 3},          // three neither: at the first "="
+      {"MZXW6Y==", nullptr, 6},          // six neither
+      {"MZ=", nullptr, 3},               // padding too short: at the end
+      {"MZ=W6YTB", nullptr, 2},          // padding inside a group: one byte before the intruder
+      {"MY======MZXW6YTB", nullptr, 2},  // "=" with a whole group after it is no padding
+      {"MY======A", nullptr, 8},         // data after the padded group (Go would ignore it)
+      {"mzxw6ytb", nullptr, 0},          // lower case is the caller's business
+      {"MZXW6YT1", nullptr, 7},          // outside the alphabet
+      {"MZXW\r\n6YT1", nullptr, 7},      // offsets count without the line breaks
   };
   for (const Case& c : cases) {
     auto [bytes, err] = base32Decode(c.text);
     if (c.bytes == nullptr) {
-      EXPECT_TRUE(err) << c.text;
+      EXPECT_EQ(err.Text(), "illegal base32 data at input byte " + std::to_string(c.offset)) << c.text;
+      EXPECT_TRUE(bytes.empty()) << c.text;
       continue;
     }
     EXPECT_FALSE(err) << c.text << ": " << err.Text();

@@ -6,6 +6,7 @@
 
 #include "ks6api/file.h"
 #include "ks6api/filedocs.h"
+#include "ks6api/ksdoc.h"
 #include "ks6api/session.h"
 #include "ks6api/testing/fake_server.h"
 #include "ks6api/testing/log_capture.h"
@@ -27,6 +28,25 @@ std::string Bytes(size_t n) {
     c = static_cast<char>(x);
   }
   return out;
+}
+
+// How many of this process's open file descriptors refer to `path` (Linux; elsewhere 0, and the
+// tests lean on Windows refusing to delete an open file instead).
+int OpenDescriptorsTo(const std::filesystem::path& path) {
+  int count = 0;
+#ifndef _WIN32
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(path, ec);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkErr;
+    if (std::filesystem::read_symlink(fd.path(), linkErr) == target) {
+      ++count;
+    }
+  }
+#else
+  (void)path;
+#endif
+  return count;
 }
 
 std::string WriteFile(const std::filesystem::path& path, const std::string& content) {
@@ -168,12 +188,40 @@ TEST_F(UploadTest, FilesArriveByteExactInChunks) {
     EXPECT_EQ(ezjson::GetString(upload, {"sessionToken"}).first, "redacted");
     EXPECT_TRUE(ezjson::GetBool(upload, {"complete"}).first) << c.size;
     EXPECT_EQ(log.Lines(), c.eofLine ? std::vector<std::string>{"Error: EOF"} : std::vector<std::string>{}) << c.size;
+    EXPECT_EQ(OpenDescriptorsTo(path), 0) << c.size;
+  }
+  // The login and the four uploads (four announcements and six chunks) went over one kept-alive
+  // connection.
+  auto sessions = ezjson::GetMap(server_.State(), {"sessions"}).first;
+  ASSERT_EQ(sessions->size(), 1u);
+  std::string trail;  // each request's document id and client port, shown when the check fails
+  for (const ezjson::JsonMap& req : ezjson::GetArrayOfMaps(server_.State(), {"requests"}).first) {
+    trail +=
+        " " + ezjson::GetString(req, {"docId"}).first + "@" + std::to_string(ezjson::GetInt(req, {"connection"}).first);
+  }
+  EXPECT_EQ(ezjson::GetInt(*sessions->begin()->second.As<ezjson::JsonMap>(), {"connections"}).first, 1) << trail;
+  EXPECT_EQ(server_.DocIds().size(), 5u + 4u + 6u);  // login, four announcements, 0+1+2+3 chunks
+}
+
+TEST_F(UploadTest, AnnouncedFileNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"msg000000007", "msg000000007"}, {"report.final.hl7", "report.final"}, {".profile", ""}};
+  for (auto [file, name] : cases) {
+    const std::string token = std::string("name-") + file;
+    ASSERT_FALSE(sess_->UploadFile(WriteFile(dir_.path() / file, "MSH|^~\\&|\r"), token, "d")) << file;
+    EXPECT_EQ(ezjson::GetString(server_.State(), {"uploads", token, "fileName"}).first, name) << file;
   }
 }
 
 TEST_F(UploadTest, RefusedChunkStopsTheUploadAndClosesTheFile) {
   server_.Config(R"({"refuse": {"chunk:3": "disk full"}})");
   const std::string path = WriteFile(dir_.path() / "big.hl7", Bytes(4 * chunk_size + 1));
+#ifndef _WIN32
+  {
+    std::ifstream probe(path);
+    ASSERT_EQ(OpenDescriptorsTo(path), 1);  // the check below can see an open file
+  }
+#endif
   testing::internal::CaptureStdout();
   auto err = sess_->UploadFile(path, "t5", "HL7_Socket_Document_Add");
   const std::string out = testing::internal::GetCapturedStdout();
@@ -182,8 +230,27 @@ TEST_F(UploadTest, RefusedChunkStopsTheUploadAndClosesTheFile) {
   EXPECT_EQ(Chunks("t5").size(), 2u);
   auto ids = server_.DocIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "FILE_Upload_Chunk"), 3);
+  EXPECT_EQ(ids.back(), "FILE_Upload_Chunk");
+  auto refusedChunk =
+      ezjson::GetMap(ezjson::GetArrayOfMaps(server_.State(), {"requests"}).first.back(), {"params", "Document"}).first;
+  EXPECT_EQ(ezjson::IfaceToInt(IfaceFromDoc(0, "CurrentChunkNum", refusedChunk).first).first, 3);
+  EXPECT_EQ(ezjson::IfaceToInt(IfaceFromDoc(0, "TotalChunks", refusedChunk).first).first, 5);
+  EXPECT_EQ(OpenDescriptorsTo(path), 0);
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::remove(path, ec)) << ec.message();  // not held open (Windows would refuse)
+}
+
+TEST_F(UploadTest, FailedChunkExchangeStopsTheUpload) {
+  server_.Config(R"({"garble": ["chunk:2"]})");
+  const std::string path = WriteFile(dir_.path() / "three", Bytes(2 * chunk_size + 5));
+  testing::internal::CaptureStdout();
+  auto err = sess_->UploadFile(path, "t3", "HL7_Socket_Document_Add");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.Text().starts_with("hdhej: unable to upload chunk. ")) << err.Text();
+  EXPECT_TRUE(errs::HasToken(err, "w75lxygi4w")) << err.Text();
+  auto ids = server_.DocIds();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "FILE_Upload_Chunk"), 2);  // chunk 3 is not sent
+  EXPECT_EQ(OpenDescriptorsTo(path), 0);
 }
 
 TEST_F(UploadTest, AnnouncementFailures) {

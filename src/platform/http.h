@@ -1,6 +1,8 @@
 // One small HTTP client for the server API: POST a JSON body, read the whole reply.
 // Each client owns an in-memory cookie store and reuses its connections between requests.
-// HTTPS is always verified against the system's trusted roots.
+// HTTPS is always verified against the system's trusted roots. Redirects are not followed: a 3xx
+// reply is returned like any other. Proxies come from the environment (libcurl) or the system's
+// settings (WinHTTP).
 #pragma once
 
 #include <chrono>

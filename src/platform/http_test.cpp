@@ -83,6 +83,15 @@ TEST(HttpClientTest, ReturnsTheStatusWithoutJudgingIt) {
   }
 }
 
+TEST(HttpClientTest, RedirectsAreNotFollowed) {
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  HttpReply reply = NewHttpClient()->PostJson(server.Url("/redirect"), "{}");
+  EXPECT_EQ(reply.error, "");
+  EXPECT_EQ(reply.status, 302);
+  EXPECT_EQ(reply.body, "moved");
+}
+
 TEST(HttpClientTest, CookiesStayWithTheClientThatReceivedThem) {
   TestServer server;
   ASSERT_TRUE(server.Ready());

@@ -18,12 +18,13 @@ inline const std::string kFakeServerScript = testing_support::BesideSource(__FIL
 class FakeServer {
  public:
   // `configJson` holds the knobs the server starts with. They travel through the control route,
-  // not the command line, whose quoting differs under Wine; a TLS server is reached by the session
-  // only and keeps the default knobs.
+  // not the command line, whose quoting differs under Wine. The control routes are reached over
+  // plain HTTP on the server's inspection port, so a TLS server takes knobs too, and the test's own
+  // requests never ride on (or take away) a connection that a session keeps alive.
   explicit FakeServer(const std::string& configJson = "{}", bool tls = false)
       : process_(kFakeServerScript, tls ? std::vector<std::string>{"--tls"} : std::vector<std::string>{}),
         control_(platform::NewHttpClient()) {
-    if (Ready() && !tls) {
+    if (Ready()) {
       Config(configJson);
     }
   }
@@ -56,7 +57,8 @@ class FakeServer {
 
  private:
   std::string Control(const std::string& route, const std::string& body) {
-    return control_->PostJson("http://127.0.0.1:" + Port() + "/_fake/" + route, body).body;
+    std::string port = process_.Get("inspect");
+    return control_->PostJson("http://127.0.0.1:" + (port.empty() ? Port() : port) + "/_fake/" + route, body).body;
   }
 
   testing_support::ScriptServer process_;

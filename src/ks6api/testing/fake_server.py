@@ -4,8 +4,11 @@
 Started through testing_support::ScriptServer:
     /usr/bin/python3 fake_server.py [--tls] [--config JSON] --control PORT
 It connects back to 127.0.0.1:PORT, announces "port N" (with --tls also "ca PATH", a self-signed
-certificate that the system does not trust), then "ready", serves HTTP(S) on 127.0.0.1:N until the
-test closes the control connection, and then ends itself.
+certificate that the system does not trust) and "inspect M", then "ready", serves the API over
+HTTP(S) on 127.0.0.1:N and the /_fake/ routes below over plain HTTP on 127.0.0.1:M (and on N too)
+until the test closes the control connection, and then ends itself. The separate inspection port
+keeps the test's own requests off the connections that the client under test keeps alive (under
+Wine, WinHTTP pools connections to one host and port across all its clients).
 
 The API: POST <any path>, body {"o": {"i": parameter list}}; the reply body is
 {"o": {"i": {"cmds": [{"o": {"i": document}}]}}}. Sessions are tracked by the cookie KSSESSION,
@@ -48,10 +51,14 @@ which merges its top-level members over the current ones):
   pwdColumns   columns of the password form   default ["CurrentPassword","NewPassword","repeatPassword"]
   hl7NoToken   true: the empty HL7 document lacks hl7_dc_name_token
   replyShape   "normal" | "html" (an HTML page) | "twoCmds" (two elements in cmds) | "missingO"
+  garble       list of points (as for refuse) where the reply body is an HTML page instead of the
+               envelope, so that the client's exchange fails there               default []
+  dropColumns  column names left out (with their cells) of every table the server hands out,
+               e.g. ["authToken"], ["user"], ["authCode"]                        default []
   status       HTTP status of API replies (default 200)
   delaySeconds sleep before every API reply (default 0)
 
-Inspection (POST, any body):
+Inspection (POST, any body; on the inspection port M, or on N):
   /_fake/state   JSON: "requests" (docId, params, document with chunk data replaced by its length,
                  session, cookie, connection = client port, path), "sessions" (user, loggedIn,
                  loggedOut, connections = distinct client ports), "uploads" by file token
@@ -88,10 +95,13 @@ DEFAULTS = {
     "pwdColumns": ["CurrentPassword", "NewPassword", "repeatPassword"],
     "hl7NoToken": False,
     "replyShape": "normal",
+    "garble": [],
+    "dropColumns": [],
     "status": 200,
     "delaySeconds": 0,
 }
 COOKIE = "KSSESSION"
+GARBLED = {"garbled": True}  # stands for a reply that is an HTML page
 VERSION = "6.1.0-fake"
 
 
@@ -144,8 +154,21 @@ class State:
         self.requests, self.sessions, self.uploads, self.hl7_docs = [], {}, {}, []
 
     def refusal(self, point):
+        if point in self.config["garble"]:
+            return GARBLED
         refuse = self.config["refuse"]
         return refused(refuse[point]) if point in refuse else None
+
+    def drop_columns(self, doc):
+        """The document without the columns named by the dropColumns knob."""
+        drop = set(self.config["dropColumns"])
+        if not drop or doc is GARBLED or not isinstance(doc.get("Columns"), list):
+            return doc
+        keep = [i for i, c in enumerate(doc["Columns"]) if c.get("columnName") not in drop]
+        doc = dict(doc)
+        doc["Columns"] = [doc["Columns"][i] for i in keep]
+        doc["Rows"] = [[row[i] for i in keep if i < len(row)] for row in doc.get("Rows", [])]
+        return doc
 
     def dump(self):
         uploads = {t: {k: v for k, v in u.items() if k != "data"} | {"received": len(u["data"])}
@@ -361,8 +384,12 @@ def strip_chunk_data(params):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so connection reuse per session can be counted
+    # A reply's head and body leave in one write (flushed after each request): written apart, the
+    # body would wait for the client's delayed acknowledgement of the head, some 40 ms a request.
+    wbufsize = 1 << 16
 
     def setup(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
@@ -377,9 +404,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             delay, status, shape = (state.config["delaySeconds"], state.config["status"],
                                     state.config["replyShape"])
             doc, cookie = self.api(state, path, body)
+            doc = state.drop_columns(doc)
         if delay:
             time.sleep(delay)
-        self.reply(status, self.envelope(doc, shape), cookie)
+        self.reply(status, self.envelope(doc, "html" if doc is GARBLED else shape), cookie)
 
     def api(self, state, path, body):
         try:
@@ -485,15 +513,19 @@ def main():
         context.load_cert_chain(cert, key)
         server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
         announce.append("ca " + cert)
+    inspection = Server(("127.0.0.1", 0), Handler)
+    inspection.state = server.state
+    announce.append("inspect %d" % inspection.server_address[1])
     announce.append("ready")
     control.sendall(("\n".join(announce) + "\n").encode())
 
-    serving = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    serving.start()
+    for serving in (server, inspection):
+        threading.Thread(target=serving.serve_forever, args=(0.05,), daemon=True).start()
     while control.recv(1024):
         pass
-    server.shutdown()
-    server.server_close()
+    for serving in (server, inspection):
+        serving.shutdown()
+        serving.server_close()
     if workdir:
         shutil.rmtree(workdir, ignore_errors=True)
     control.close()  # last: the test waits for this before it goes on

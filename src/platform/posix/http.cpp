@@ -55,6 +55,7 @@ CurlHttpClient::CurlHttpClient(const HttpOptions& options) : curl_((GlobalInitOn
   headers_ = curl_slist_append(headers_, "Expect:");
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect is the reply (libcurl's default too)
   curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded from disk
   curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: safe beside other threads

@@ -10,6 +10,7 @@ Routes (GET or POST):
                line, then the request body
   /login       like /echo, and sets the cookie sid=abc123
   /status/N    status N with the body "status N"
+  /redirect    302 to /echo (Location header) with the body "moved"
   /slow        sleeps 3 s before the reply headers
   /trickle     sends its headers at once, then a 30-byte body one byte every 100 ms
 """
@@ -47,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path.startswith("/status/"):
             code = int(path[len("/status/"):])
             self.reply(code, b"status %d" % code)
+        elif path == "/redirect":
+            self.reply(302, b"moved", [("Location", "/echo")])
         elif path == "/slow":
             time.sleep(SLOW_SECONDS)
             self.reply(200, b"late")

@@ -245,6 +245,9 @@ bool WinHttpClient::SetUp() {
   DWORD responseLimit = static_cast<DWORD>(limit);
   WinHttpSetTimeouts(session_.get(), limit, limit, limit, limit);
   WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit, sizeof(responseLimit));
+  // A redirect is the reply, as on the libcurl side (WinHTTP would follow it by default).
+  DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
   return WinHttpSetStatusCallback(session_.get(), OnStatus,
                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                   0) != WINHTTP_INVALID_STATUS_CALLBACK;
@@ -294,6 +297,8 @@ bool WinHttpClient::Run(const Target& target, std::string_view body, Exchange& e
     WinHttpCloseHandle(exchange.request);  // no context yet: its callbacks do not reach the exchange
     return false;
   }
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(exchange.request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof(noRedirects));
   // From here on the exchange belongs to the callback until the request's handle has closed.
   bool inTime = true;
   if (!WinHttpSendRequest(exchange.request, L"Content-Type: application/json", static_cast<DWORD>(-1),
