@@ -30,8 +30,7 @@ constexpr char kDefaults[] = R"({
   "mllpStartBytes": [11],
   "mllpEndBytes": [28, 13],
   "mllpReplyBytes": [28, 13],
-  "skipAck": false,
-  "passwordSuffix": "$^!241KLMzxq"
+  "skipAck": false
 })";
 
 std::string pathText(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "mllp/filesettings.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -7,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/tempdir.h"
 
@@ -53,7 +53,7 @@ class SettingsTest : public ::testing::Test {
 
 constexpr char kDefaults[] =
     R"({"2faKey":"","domain":"domain name or pk goes here","host":"kestrane.example.com","mllpEndBytes":[28,13],)"
-    R"("mllpReplyBytes":[28,13],"mllpStartBytes":[11],"passwordSuffix":"$^!241KLMzxq","port":"","prefix":"",)"
+    R"("mllpReplyBytes":[28,13],"mllpStartBytes":[11],"port":"","prefix":"",)"
     R"("pwd":"user password goes here","skipAck":false,"useTls":true,"user":"user name goes here"})";
 
 TEST_F(SettingsTest, WithoutFileAnswersDefaultsAndWritesNothing) {

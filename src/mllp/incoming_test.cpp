@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ks6api/testing/log_capture.h"
 #include "mllp/batcher.h"
 #include "testing/tempdir.h"
 
@@ -25,6 +27,16 @@ using namespace std::chrono_literals;
 
 const std::string kMsh1 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C1|P|2.5";
 const std::string kMsh2 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C2|P|2.5";
+
+// The entries of a directory, in name order.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 std::string frame(const std::string& text) { return "\x0b" + text + "\x1c\r"; }
 
@@ -70,6 +82,21 @@ class Listener : public ::testing::Test {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 
+  // Waits up to two seconds for `cond`.
+  template <class Cond>
+  static bool eventually(Cond cond) {
+    for (int i = 0; i < 200 && !cond(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  // Whether any byte has arrived on the client's side within a few byte waits.
+  static bool anyByteArrives(tcp::socket& sock) {
+    std::this_thread::sleep_for(200ms);
+    return sock.available() > 0;
+  }
+
   fs::path batch() const { return dir_.path() / "port0" / "files" / "batch000000001"; }
 
   testing_support::TempDir dir_;
@@ -113,11 +140,7 @@ TEST_F(Listener, ResetMidMessageLosesNothingAcknowledged) {
   EXPECT_NE(readAck(again).find("MSA|AA|C2"), std::string::npos);
   EXPECT_EQ(readFile(batch() / "msg000000001"), kMsh1 + "\n");
   EXPECT_EQ(readFile(batch() / "msg000000002"), kMsh2 + "\n");
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(batch())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(names(batch()).size(), 2u);
 }
 
 TEST_F(Listener, ABadStartByteDropsTheConnection) {
@@ -134,6 +157,57 @@ TEST_F(Listener, APauseInsideAMessageDropsItAndTheRestIsRefused) {
   asio::write(sock, asio::buffer(kMsh1.substr(10) + "\x1c\r"));
   EXPECT_TRUE(closedByPeer(sock));
   EXPECT_FALSE(fs::exists(batch() / "msg000000001"));
+}
+
+TEST_F(Listener, SkipAckStoresWithoutAnswering) {
+  ezjson::JsonMap m = settings_->GetMap();
+  ezjson::SetIface(m, true, {"skipAck"});
+  ASSERT_FALSE(settings_->SetMap(m));
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(frame(kMsh1) + frame(kMsh2)));
+  EXPECT_TRUE(eventually([&] { return fs::exists(batch() / "msg000000002"); }));
+  EXPECT_FALSE(anyByteArrives(sock));
+}
+
+// A message that cannot be stored is not acknowledged and leaves no temporary file; its number is
+// used up, and the connection goes on.
+TEST_F(Listener, FailedWriteSendsNoAckAndLeavesNoTemporaryFile) {
+  ks6api_testing::LogCapture log;
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(frame(kMsh1)));
+  readAck(sock);
+  fs::remove_all(batch());
+  std::ofstream(batch()) << "a file where the batch belongs";
+  asio::write(sock, asio::buffer(frame(kMsh2)));
+  auto notOkay = [&] {
+    for (const std::string& line : log.Lines()) {
+      if (line.rfind("8iejdk Reply not Okay sreygx: ", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(notOkay));
+  EXPECT_FALSE(anyByteArrives(sock));
+  EXPECT_EQ(names(batch().parent_path()), std::vector<std::string>{"batch000000001"});
+
+  fs::remove(batch());
+  fs::create_directory(batch());
+  asio::write(sock, asio::buffer(frame(kMsh1)));
+  EXPECT_NE(readAck(sock).find("MSA|AA|C1"), std::string::npos);
+  EXPECT_EQ(names(batch()), std::vector<std::string>{"msg000000003"});
+}
+
+class ListenerDeathTest : public Listener {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ListenerDeathTest, APortInUseEndsTheProcess) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(tcp::v4(), 0));
+  fs::path portDir = dir_.path() / ("port" + std::to_string(taken.local_endpoint().port()));
+  EXPECT_EXIT(NewMsgBatcher(portDir)->Listen(), ::testing::ExitedWithCode(2), "hendk: listen tcp :");
 }
 
 }  // namespace
