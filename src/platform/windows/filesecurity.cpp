@@ -3,11 +3,32 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <string>
+
 namespace platform {
 namespace {
 
-// Full access for LocalSystem and the Administrators group only, not inherited from the directory.
-constexpr wchar_t kPrivateSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// Full access for LocalSystem, the Administrators group and the account that writes the file, not
+// inherited from the directory. The writer's own entry matters when it runs unelevated (a console
+// run): its token holds Administrators for deny only, and without it the relay could not read back
+// the file it has just saved.
+std::wstring privateSddl() {
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return sddl;
+  }
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    sddl += L"(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return sddl;
+}
 
 std::string utf8(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
@@ -47,7 +68,7 @@ std::string ReplaceFilePrivately(const std::filesystem::path& file, std::string_
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateSddl, SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateSddl().c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return failed("secure", tmp, GetLastError());
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
