@@ -1,6 +1,7 @@
 #include "mllp/outgoing_check.h"
 
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -11,12 +12,14 @@
 
 namespace mllp {
 
-UploadCheck::UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation)
-    : path_(std::move(root)), settings_(settings), rotation_(std::move(rotation)) {}
+UploadCheck::UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
+                         UndeletedFiles undeleted)
+    : path_(std::move(root)), settings_(settings), rotation_(std::move(rotation)), undeleted_(std::move(undeleted)) {}
 
 void UploadCheck::checkFiles() {
   std::cout << "checking files" << std::endl;
-  auto [found, err] = hasFiles(path_);
+  undeleted_.forgetGone();
+  auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); });
   if (err) {
     logger::Log("uejdhi: " + err.Text());
     return;
@@ -30,9 +33,24 @@ void UploadCheck::checkFiles() {
     logger::Log("djfhkn", loginErr.Text());
     return;
   }
-  deliverAll(*sess);
-  rotation_.rotateIfDue(*sess, settings_);
+  // Every check that logged in ends with the rotation and then the logout, even when a step
+  // before them throws; the exception goes on to the scheduler's guard afterwards.
+  std::exception_ptr thrown;
+  auto guarded = [&thrown](const auto& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!thrown) {
+        thrown = std::current_exception();
+      }
+    }
+  };
+  guarded([&] { deliverAll(*sess); });
+  guarded([&] { rotation_.rotateIfDue(*sess, settings_); });
   sess->Logout();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
 }
 
 void UploadCheck::deliverAll(ks6api::Session& sess) {
@@ -43,7 +61,7 @@ void UploadCheck::deliverAll(ks6api::Session& sess) {
   }
   int64_t total = 0;
   for (const std::filesystem::path& port : ports) {
-    auto [count, portErr] = checkPortDir(sess, port);
+    auto [count, portErr] = checkPortDir(sess, port, undeleted_);
     if (portErr) {
       logger::Log("lsdkfj", portErr.Text());
     }

@@ -6,6 +6,7 @@
 
 #include "ks6api/session.h"
 #include "mllp/filesettings.h"
+#include "mllp/outgoing_delivery.h"
 #include "mllp/outgoing_rotation.h"
 
 namespace mllp {
@@ -13,9 +14,11 @@ namespace mllp {
 class UploadCheck {
  public:
   // `root` holds the port directories. `settings` must outlive the check.
-  UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation);
+  UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
+              UndeletedFiles undeleted = UndeletedFiles());
 
-  // Everything it meets is logged; nothing is returned.
+  // Everything it meets is logged; nothing is returned. An exception is passed on, but only after
+  // the rotation and the logout of a check that logged in.
   void checkFiles();
 
  private:
@@ -24,6 +27,8 @@ class UploadCheck {
   const std::filesystem::path path_;
   Settings& settings_;
   PasswordRotation rotation_;
+  // Delivered files that could not be deleted, remembered from check to check.
+  UndeletedFiles undeleted_;
 };
 
 }  // namespace mllp

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mllp/outgoing_testenv.h"
@@ -24,6 +26,9 @@ class CheckTest : public ::testing::Test {
     // Written before the store starts, whose first load must not meet a half-written file.
     writeSettings(settingsFile_, accountSettings(server_.Port()));
     store_ = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
+    // Waits for the store's first load, which runs on its own task: on Windows a file being read
+    // cannot be deleted, and a test below replaces the file.
+    store_->GetMap();
     check_ = std::make_unique<UploadCheck>(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }));
   }
 
@@ -97,6 +102,34 @@ TEST_F(CheckTest, PasswordChangesOnlyAfterItIsOlderThanADay) {
   EXPECT_EQ(storedPwd(), serverPwd());
   EXPECT_EQ(savedDocs(server_).size(), 3u);
   EXPECT_EQ(requests("SS_Disconnect"), 3u);
+}
+
+TEST_F(CheckTest, ASuffixNotOfTheDefaultsFormIsReportedAndNotUsed) {
+  for (const char* bad : {"", "abc", "#%&987ABCdefg", "#%&987ABCde1", "#%&98 ABCdef"}) {
+    editSettings([bad](ezjson::JsonMap& m) { ezjson::SetString(m, bad, {"passwordSuffix"}); });
+    now_ += hours(25);
+    CapturedLog log;
+    queue(1);
+    check_->checkFiles();
+    EXPECT_TRUE(storedPwd().ends_with("$^!241KLMzxq")) << bad;
+    EXPECT_EQ(log.With("hq7wzs").size(), 1u) << bad << log.All();
+  }
+  editSettings([](ezjson::JsonMap& m) { ezjson::SetIface(m, ezjson::Number{"12"}, {"passwordSuffix"}); });
+  now_ += hours(25);
+  queue(1);
+  check_->checkFiles();
+  EXPECT_TRUE(storedPwd().ends_with("$^!241KLMzxq"));
+  EXPECT_EQ(storedPwd(), serverPwd());
+}
+
+TEST_F(CheckTest, AnExceptionInTheDeliveryStillRotatesAndLogsOut) {
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }),
+                    UndeletedFiles([](const fs::path&) -> std::error_code { throw std::runtime_error("disk gone"); }));
+  queue(1);
+  EXPECT_THROW(check.checkFiles(), std::runtime_error);
+  EXPECT_EQ(requests("ADM_PA_Change_Password"), 1u);
+  EXPECT_EQ(requests("SS_Disconnect"), 1u);
+  EXPECT_EQ(server_.DocIds().back(), "SS_Disconnect");
 }
 
 TEST_F(CheckTest, RefusedChangeKeepsThePasswordAndIsRetriedNextCheck) {

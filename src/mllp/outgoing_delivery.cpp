@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cloud/ezjson/ezjson.h"
+#include "cloud/logwriter/logger.h"
 #include "ks6api/btcomm.h"
 #include "ks6api/ksdoc.h"
 #include "mllp/outgoing_scan.h"
@@ -50,18 +51,6 @@ errs::Error deliverFile(ks6api::Session& sess, const fs::path& file) {
   return {};
 }
 
-// A delivered file that stays on disk would be found again by the next look-up and sent again
-// and again; ending the call here sends it at most once per check.
-errs::Error removeDelivered(const RemoveFile& removeFile, const fs::path& file) {
-  if (std::error_code ec = removeFile(file)) {
-    return errs::Error::New(
-        "wkd7pe: message delivered but its file could not be deleted; delivery of this port "
-        "stops until the next check, which sends it again: " +
-        utf8(file) + ": " + ec.message());
-  }
-  return {};
-}
-
 }  // namespace
 
 std::error_code removeFromDisk(const fs::path& file) {
@@ -70,8 +59,41 @@ std::error_code removeFromDisk(const fs::path& file) {
   return ec;
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath, const RemoveFile& removeFile) {
-  auto [first, firstErr] = getFirstNonEmptyMsgBatch(batchsPath);
+void UndeletedFiles::removeDelivered(const fs::path& file) {
+  if (std::error_code ec = removeFile_(file)) {
+    kept_.insert(file);
+    logger::Log("wkd7pe",
+                "Message delivered but its file could not be deleted; it is not sent again while the relay runs:",
+                utf8(file) + ":", ec.message());
+  }
+}
+
+bool UndeletedFiles::passOver(const fs::path& file) {
+  auto it = kept_.find(file);
+  if (it == kept_.end()) {
+    return false;
+  }
+  if (!removeFile_(file)) {
+    kept_.erase(it);
+  }
+  return true;
+}
+
+void UndeletedFiles::forgetGone() {
+  std::erase_if(kept_, [](const fs::path& file) {
+    std::error_code ec;
+    return !fs::exists(file, ec) && !ec;
+  });
+}
+
+errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath) {
+  UndeletedFiles undeleted;
+  return checkPortDir(sess, batchsPath, undeleted);
+}
+
+errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath, UndeletedFiles& undeleted) {
+  const PassOver passOver = [&undeleted](const fs::path& file) { return undeleted.passOver(file); };
+  auto [first, firstErr] = getFirstNonEmptyMsgBatch(batchsPath, passOver);
   if (firstErr) {
     return {0, errs::Error::New("nbskjk: " + firstErr.Text())};
   }
@@ -81,7 +103,7 @@ errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchs
   int64_t count = 0;
   for (;;) {
     // Listed afresh each time: the batcher may have added files, and the emptied batch is pruned.
-    auto [files, err] = getFirstNonEmptyMsgBatch(batchsPath);
+    auto [files, err] = getFirstNonEmptyMsgBatch(batchsPath, passOver);
     if (err) {
       return {count, errs::Error::New("dgshj: " + err.Text())};
     }
@@ -93,9 +115,7 @@ errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchs
         return {count, deliverErr};
       }
       ++count;
-      if (auto removeErr = removeDelivered(removeFile, file)) {
-        return {count, removeErr};
-      }
+      undeleted.removeDelivered(file);
     }
   }
 }

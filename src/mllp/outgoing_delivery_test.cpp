@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "ks6api/ksdoc.h"
+#include "mllp/outgoing_scan.h"
 #include "mllp/outgoing_testenv.h"
+#include "mllp/outgoing_testlog.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -64,6 +67,24 @@ TEST_F(DeliveryTest, DeliversEveryBatchInOrderAndKeepsTheNewestDirectory) {
   auto ids = server_.DocIds();
   EXPECT_EQ(countOf(ids, "HL7_Socket_Document_Empty"), 5u);
   EXPECT_EQ(countOf(ids, "HL7_Socket_Document_Add"), 5u);
+  // Both requests name only the document; the save carries the document beside "params", with the
+  // file's name in row 0 and the token the empty document came with.
+  size_t saves = 0;
+  for (const ezjson::JsonMap& req : ezjson::GetArrayOfMaps(server_.State(), {"requests"}).first) {
+    const std::string id = ezjson::GetString(req, {"docId"}).first;
+    if (id != "HL7_Socket_Document_Empty" && id != "HL7_Socket_Document_Add") {
+      continue;
+    }
+    auto params = ezjson::GetMap(req, {"params"}).first;
+    EXPECT_EQ(params->size(), 1u) << id;
+    if (id == "HL7_Socket_Document_Add") {
+      auto doc = ezjson::GetMap(req, {"document"}).first;
+      EXPECT_EQ(ks6api::StrFieldFromDoc(0, "hl7_dc_name", doc).first, queue[saves].first.filename().string());
+      EXPECT_FALSE(ks6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first.empty());
+      ++saves;
+    }
+  }
+  EXPECT_EQ(saves, 5u);
 }
 
 TEST_F(DeliveryTest, NothingQueuedSendsNothing) {
@@ -118,20 +139,57 @@ TEST_F(DeliveryTest, AFailureStopsThePortAndKeepsTheFile) {
   EXPECT_EQ(savedDocs(server_)[0].bytes, "MSH|^~\\&|A\n");
 }
 
-TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsSentOncePerCall) {
+TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
   writeFile(batch(1) / "msg000000001", "MSH|^~\\&|A\n");
   writeFile(batch(1) / "msg000000002", "MSH|^~\\&|B\n");
-  auto sess = loggedIn();
-  int removals = 0;
-  auto [count, err] = checkPortDir(*sess, port_, [&removals](const fs::path&) {
-    ++removals;
-    return std::make_error_code(std::errc::permission_denied);
+  writeFile(batch(2) / "msg000000001", "MSH|^~\\&|C\n");
+  writeFile(batch(2) / "msg000000002", "MSH|^~\\&|D\n");
+  // In the newest batch, which is never pruned (pruning an older one would delete it regardless).
+  const fs::path stuck = batch(2) / "msg000000001";
+  bool locked = true;
+  int stuckRemovals = 0;
+  UndeletedFiles undeleted([&](const fs::path& file) {
+    if (file == stuck) {
+      ++stuckRemovals;
+      if (locked) {
+        return std::make_error_code(std::errc::permission_denied);
+      }
+    }
+    return removeFromDisk(file);
   });
-  EXPECT_EQ(count, 1);
-  EXPECT_EQ(err.Text().rfind("wkd7pe: ", 0), 0u) << err.Text();
-  EXPECT_NE(err.Text().find("msg000000001"), std::string::npos) << err.Text();
-  EXPECT_EQ(removals, 1);
-  EXPECT_EQ(savedDocs(server_).size(), 1u);
+  CapturedLog log;
+  auto sess = loggedIn();
+
+  auto [count, err] = checkPortDir(*sess, port_, undeleted);
+
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 4) << "the files after it are delivered in the same call";
+  std::vector<savedDoc> docs = savedDocs(server_);
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs[0].bytes, "MSH|^~\\&|A\n");
+  EXPECT_EQ(docs[1].bytes, "MSH|^~\\&|B\n");
+  EXPECT_EQ(docs[2].bytes, "MSH|^~\\&|C\n");
+  EXPECT_EQ(docs[3].bytes, "MSH|^~\\&|D\n");
+  ASSERT_EQ(log.With("wkd7pe").size(), 1u) << log.All();
+  EXPECT_NE(log.With("wkd7pe")[0].find("batch000000002"), std::string::npos);
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(undeleted.size(), 1u);
+
+  // A later call (the next check) sends nothing again and only tries the deletion once more.
+  auto [again, againErr] = checkPortDir(*sess, port_, undeleted);
+  EXPECT_FALSE(againErr) << againErr.Text();
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(savedDocs(server_).size(), 4u);
+  EXPECT_EQ(log.With("wkd7pe").size(), 1u) << "logged once";
+
+  locked = false;
+  auto [found, scanErr] = hasFiles(dir_.path(), [&](const fs::path& f) { return undeleted.passOver(f); });
+  EXPECT_FALSE(scanErr) << scanErr.Text();
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(fs::exists(stuck)) << "deleted once it could be";
+  EXPECT_EQ(undeleted.size(), 0u);
+  EXPECT_EQ(countOf(server_.DocIds(), "HL7_Socket_Document_Add"), 4u);
+  EXPECT_GE(stuckRemovals, 3);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class LoginTest : public ::testing::Test {
     // Written before the store starts, whose first load must not meet a half-written file.
     writeSettings(file_, accountSettings(server_.Port()));
     store_ = NewSettings(file_, {.reloadAfter = std::chrono::seconds(-1)});
+    store_->GetMap();  // the first load, on the store's task, is over before a test rewrites the file
   }
 
   // Writes the account settings, changed by `edit`, and logs in from them.

@@ -1,6 +1,8 @@
 #include "mllp/outgoing_rotation.h"
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cloud/ezjson/ezjson.h"
@@ -10,9 +12,43 @@
 namespace mllp {
 namespace {
 
+// Whether `suffix` has the form of the default: 12 characters, three each of symbols, digits,
+// upper-case and lower-case letters (in any order), so every generated password meets the same rules.
+bool hasSuffixForm(std::string_view suffix) {
+  int symbols = 0, digits = 0, upper = 0, lower = 0;
+  for (char c : suffix) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || !std::isgraph(u)) {
+      return false;
+    }
+    if (std::isdigit(u)) {
+      ++digits;
+    } else if (std::isupper(u)) {
+      ++upper;
+    } else if (std::islower(u)) {
+      ++lower;
+    } else {
+      ++symbols;
+    }
+  }
+  return suffix.size() == 12 && symbols == 3 && digits == 3 && upper == 3 && lower == 3;
+}
+
+// The setting "passwordSuffix", or the default when it is absent. A value that is not text of the
+// default's form is reported (without the value, which is part of every password) and not used.
 std::string passwordSuffix(const ezjson::JsonMap& m) {
-  auto [suffix, err] = ezjson::GetString(m, {"passwordSuffix"});
-  return err ? std::string(kDefaultPasswordSuffix) : suffix;
+  auto [value, absent] = ezjson::GetInterface(m, {"passwordSuffix"});
+  if (absent) {
+    return std::string(kDefaultPasswordSuffix);
+  }
+  auto [suffix, err] = ezjson::IfaceToString(value);
+  if (err || !hasSuffixForm(suffix)) {
+    logger::Log("hq7wzs",
+                "setting passwordSuffix ignored, the default is used: it must be text of 12 characters, three each "
+                "of symbols, digits, upper-case and lower-case letters");
+    return std::string(kDefaultPasswordSuffix);
+  }
+  return suffix;
 }
 
 }  // namespace

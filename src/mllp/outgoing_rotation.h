@@ -11,7 +11,8 @@
 
 namespace mllp {
 
-// Appended to every generated password; the setting "passwordSuffix" overrides it.
+// Appended to every generated password; the setting "passwordSuffix" overrides it with a text of
+// the same form (three each of symbols, digits, upper-case and lower-case letters).
 inline constexpr std::string_view kDefaultPasswordSuffix = "$^!241KLMzxq";
 
 class PasswordRotation {

@@ -115,7 +115,7 @@ errs::Result<PathList> getMsgFiles(const fs::path& batchPath) {
   return {kept(entries, isMsgFile), {}};
 }
 
-errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath) {
+errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath, const PassOver& passOver) {
   auto [batches, err] = getBatchPaths(batchsPath);
   if (err) {
     return {{}, errs::Error::New("ksdjfk: " + err.Text())};
@@ -124,6 +124,9 @@ errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath) {
     auto [files, filesErr] = getMsgFiles(batches[i]);
     if (filesErr) {
       return {{}, errs::Error::New("stguf: " + filesErr.Text())};
+    }
+    if (passOver) {
+      std::erase_if(files, passOver);
     }
     if (!files.empty()) {
       return {std::move(files), {}};
@@ -137,13 +140,13 @@ errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath) {
   return {{}, {}};
 }
 
-errs::Result<bool> hasFiles(const fs::path& root) {
+errs::Result<bool> hasFiles(const fs::path& root, const PassOver& passOver) {
   auto [ports, err] = getPortDirs(root);
   if (err) {
     return {false, errs::Error::New("jdhfj: " + err.Text())};
   }
   for (const fs::path& port : ports) {
-    auto [files, filesErr] = getFirstNonEmptyMsgBatch(port);
+    auto [files, filesErr] = getFirstNonEmptyMsgBatch(port, passOver);
     if (filesErr) {
       return {false, errs::Error::New("jhsgsd: " + filesErr.Text())};
     }

@@ -105,6 +105,26 @@ TEST(ScanTest, HasFilesLooksThroughEveryPort) {
   EXPECT_FALSE(fs::exists(dir.path() / "port2/files/batch000000001")) << "emptied batch before the newest is pruned";
 }
 
+TEST(ScanTest, PassedOverFilesDoNotCount) {
+  testing_support::TempDir dir;
+  makeTree(dir.path(), {"port1/files/batch000000001/msg000000001", "port1/files/batch000000002/msg000000001",
+                        "port1/files/batch000000002/msg000000002"});
+  const fs::path files = dir.path() / "port1" / "files";
+  const PassOver passOver = [&](const fs::path& f) {
+    return f == files / "batch000000001" / "msg000000001" || f == files / "batch000000002" / "msg000000001";
+  };
+  auto [left, err] = getFirstNonEmptyMsgBatch(dir.path() / "port1", passOver);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(namesOf(left), (std::vector<std::string>{"msg000000002"}));
+  EXPECT_FALSE(fs::exists(files / "batch000000001")) << "a batch holding only passed-over files counts as empty";
+
+  fs::remove(files / "batch000000002" / "msg000000002");
+  auto [found, hasErr] = hasFiles(dir.path(), passOver);
+  ASSERT_FALSE(hasErr) << hasErr.Text();
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(fs::exists(files / "batch000000002" / "msg000000001")) << "the newest batch is never pruned";
+}
+
 TEST(ScanTest, PortWithoutFilesDirectoryFailsWithNestedTags) {
   testing_support::TempDir dir;
   makeTree(dir.path(), {"port1/", "port2/files/batch000000001/msg000000001"});

@@ -1,5 +1,12 @@
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
@@ -20,6 +27,22 @@ void keepForever(std::shared_ptr<void> part) {
   kept->push_back(std::move(part));
 }
 
+// For the whole-program tests only: KS_HL7SOCKET_UPLOAD_TICK_MS, a whole number of milliseconds
+// from 1 to one day, replaces the upload period of 10 s. Anything else keeps the real period.
+std::optional<std::chrono::milliseconds> uploadTickFromEnvironment() {
+  const char* text = std::getenv("KS_HL7SOCKET_UPLOAD_TICK_MS");
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view digits(text);
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (ec != std::errc() || end != digits.data() + digits.size() || ms < 1 || ms > 24LL * 3600 * 1000) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 class RealRelayParts : public RelayParts {
  public:
   void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
@@ -34,7 +57,13 @@ class RealRelayParts : public RelayParts {
   }
 
   void StartUploader(const std::filesystem::path& root) override {
-    keepForever(std::shared_ptr<Uploader>(NewUploader(root)));
+    UploaderOptions options;
+    if (auto tick = uploadTickFromEnvironment()) {
+      logger::Log("tq8kzv", "upload period set by KS_HL7SOCKET_UPLOAD_TICK_MS (for tests only) to", tick->count(),
+                  "ms");
+      options.tick = *tick;
+    }
+    keepForever(std::shared_ptr<Uploader>(NewUploader(root, std::move(options))));
   }
 };
 

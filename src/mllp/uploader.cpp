@@ -37,7 +37,10 @@ void Uploader::spin() {
     }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "Recovered", e.what());
+  } catch (...) {
+    logger::Log("lkjgne", "Recovered", "unknown exception");
   }
+  // The scheduler has ended: no further check starts.
 }
 
 bool Uploader::serve(std::chrono::steady_clock::time_point& nextTick) {
