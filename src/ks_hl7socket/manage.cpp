@@ -1,31 +1,50 @@
 #include "ks_hl7socket/manage.h"
 
+#include <memory>
+#include <tuple>
+#include <utility>
+
 namespace ks_hl7socket {
 
-errs::Error startService(const std::string& name, const ServiceSystem& sys) {
+namespace {
+
+// The manager's handle stays open as long as the service's (members end in reverse order).
+struct OpenedService {
+  std::unique_ptr<platform::ServiceManager> manager;
+  std::unique_ptr<platform::Service> service;
+};
+
+errs::Result<OpenedService> openService(const std::string& name, const ServiceSystem& sys) {
   auto [manager, connectErr] = sys.connect();
   if (connectErr) {
-    return connectErr;
+    return {OpenedService{}, connectErr};
   }
   auto [service, openErr] = manager->Open(name);
   if (openErr) {
-    return errs::Error::New("could not access service: " + openErr.Text());
+    return {OpenedService{}, errs::Error::New("could not access service: " + openErr.Text())};
   }
-  if (errs::Error err = service->Start()) {
+  return {OpenedService{std::move(manager), std::move(service)}, errs::Error()};
+}
+
+}  // namespace
+
+errs::Error startService(const std::string& name, const ServiceSystem& sys) {
+  auto [opened, openErr] = openService(name, sys);
+  if (openErr) {
+    return openErr;
+  }
+  if (errs::Error err = opened.service->Start()) {
     return errs::Error::New("could not start service: " + err.Text());
   }
   return errs::Error();
 }
 
 errs::Error controlService(const std::string& name, uint32_t c, uint32_t to, const ServiceSystem& sys) {
-  auto [manager, connectErr] = sys.connect();
-  if (connectErr) {
-    return connectErr;
-  }
-  auto [service, openErr] = manager->Open(name);
+  auto [opened, openErr] = openService(name, sys);
   if (openErr) {
-    return errs::Error::New("could not access service: " + openErr.Text());
+    return openErr;
   }
+  platform::Service* service = opened.service.get();
   auto [status, controlErr] = service->Control(c);
   if (controlErr) {
     return errs::Error::New("could not send control=" + std::to_string(c) + ": " + controlErr.Text());
