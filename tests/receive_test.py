@@ -11,19 +11,13 @@ and checks that the numbering goes on. Stops the relay it started with Ctrl-C (S
 import os
 import re
 import shutil
-import signal
 import socket
 import struct
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-PROGRAM = None
-RUNNER = []
-MLLP_SEND = "/usr/bin/mllp_send"
-SB, EB, CR = b"\x0b", b"\x1c", b"\r"
+import relayrun
+from relayrun import CR, EB, MLLP_SEND, SB, Relay, free_port, main, wait_for
 
 
 def hl7(control_id, segments, sep=b"\r"):
@@ -43,21 +37,6 @@ def normalised(text):
             break
         out.append(line + b"\n")
     return b"".join(out)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(cond, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def recv_until_closed(sock, timeout):
@@ -91,63 +70,15 @@ def recv_ack(sock, timeout):
     return got
 
 
-class Relay:
-    """The program in `debug`, in a directory of its own."""
-
-    def __init__(self, base):
-        self.base = base
-        self.proc = None
-        self.out = None
-
-    def run(self, *, wait_port=None):
-        exe = os.path.join(self.base, os.path.basename(PROGRAM))
-        self.close()
-        self.out = open(os.path.join(self.base, "console-%d.txt" % time.monotonic_ns()), "w+b")
-        self.proc = subprocess.Popen(RUNNER + [exe, "debug"], cwd=self.base, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        if wait_port is not None:
-            def listening():
-                if self.proc.poll() is not None:
-                    raise AssertionError("relay ended early:\n" + self.console())
-                try:
-                    socket.create_connection(("127.0.0.1", wait_port), timeout=1).close()
-                    return True
-                except OSError:
-                    return False
-            wait_for(listening, 30, "the relay's port")
-
-    def close(self):
-        if self.out is not None:
-            self.out.close()
-            self.out = None
-
-    def console(self):
-        self.out.flush()
-        with open(self.out.name, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("the relay did not stop on Ctrl-C")
-
-
 class ReceiveTest(unittest.TestCase):
     def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="ks_receive_")
-        shutil.copy2(PROGRAM, self.base)
+        self.base = relayrun.program_dir("ks_receive_")
         self.root = os.path.join(self.base, "mllp")
         self.port = free_port()
         self.port_dir = os.path.join(self.root, "port%d" % self.port)
         os.makedirs(self.port_dir)
         self.batch = os.path.join(self.port_dir, "files", "batch000000001")
-        self.relay = Relay(self.base)
+        self.relay = Relay(self.base, start_timeout=30, stop_timeout=20)
 
     def tearDown(self):
         self.relay.stop()
@@ -168,14 +99,9 @@ class ReceiveTest(unittest.TestCase):
 
     def send_with_mllp_send(self, messages):
         """Sends the messages with mllp_send; returns the ACK frames it printed."""
-        path = os.path.join(self.base, "messages.hl7")
-        with open(path, "wb") as f:
-            # mllp_send splits its input at each end byte and strips start bytes and carriage returns
-            for m in messages:
-                f.write(SB + m + EB + CR)
-        out = subprocess.run([MLLP_SEND, "--file", path, "--port", str(self.port), "127.0.0.1"],
-                             capture_output=True, timeout=60, check=True).stdout
-        return re.findall(rb"\x0b.*?\x1c\r", out, re.S)
+        done = relayrun.mllp_send(os.path.join(self.base, "messages.hl7"), self.port, messages, 60)
+        done.check_returncode()
+        return re.findall(rb"\x0b.*?\x1c\r", done.stdout, re.S)
 
     def test_receive_faults_and_restart(self):
         if not os.path.exists(MLLP_SEND):
@@ -191,7 +117,7 @@ class ReceiveTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.port_dir, "files")))
         os.remove(settings)
 
-        self.relay.run(wait_port=self.port)
+        self.relay.run([self.port])
 
         # A real client: every message acknowledged with its control id and stored as normalised.
         messages = [
@@ -211,7 +137,7 @@ class ReceiveTest(unittest.TestCase):
             saved = f.read()
         self.assertIn(b'"logAck": false', saved)
         self.assertIn(b'"skipAck": false', saved)
-        if not RUNNER:
+        if not relayrun.RUNNER:
             self.assertEqual(os.stat(settings).st_mode & 0o777, 0o600)
 
         # Bytes without the start byte, and random binary: refused, the connection is dropped.
@@ -263,7 +189,7 @@ class ReceiveTest(unittest.TestCase):
         with self.connect() as s:
             s.sendall(SB + hl7(b"FAIL", [b"PID|1"]) + EB + CR)
             self.assertIsNone(recv_ack(s, 3))
-            wait_for(lambda: "Reply not Okay" in self.relay.console(), 10, '"Reply not Okay"')
+            wait_for(lambda: "Reply not Okay" in self.relay.console(), '"Reply not Okay"', 10)
             self.assertEqual(os.listdir(os.path.join(self.port_dir, "files")), ["batch000000001"])
             os.remove(self.batch)
             os.rename(aside, self.batch)
@@ -277,7 +203,7 @@ class ReceiveTest(unittest.TestCase):
 
         # Restarted at once on the same port: it binds again and numbers on after the newest file.
         self.relay.stop()
-        self.relay.run(wait_port=self.port)
+        self.relay.run([self.port])
         acks = self.send_with_mllp_send([hl7(b"AFTER", [b"PID|1"])])
         self.assertEqual(len(acks), 1)
         self.check_ack(acks[0], b"AFTER")
@@ -285,6 +211,4 @@ class ReceiveTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv[1])
-    RUNNER = sys.argv[2:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    main()

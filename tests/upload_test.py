@@ -16,40 +16,19 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 import fake_server
+import relayrun
+from relayrun import MLLP_SEND, WAIT, Relay, free_port, main, wait_for
 
-PROGRAM = None
-RUNNER = []
-MLLP_SEND = "/usr/bin/mllp_send"
-SB, EB, CR = b"\x0b", b"\x1c", b"\r"
 TICK_MS = 300
 SUFFIX = "$^!241KLMzxq"
-# Under Wine every step is slower; waits are generous, and end as soon as their condition holds.
-WAIT = 90
-
-
-def wait_for(cond, what, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def message(tag, size=0):
@@ -66,7 +45,7 @@ def message(tag, size=0):
 
 
 def stored(msg):
-    """What the relay stores and uploads for `msg`: its lines ended by one line feed (Part 2.3)."""
+    """What the relay stores and uploads for `msg`: its lines ended by one line feed."""
     return msg + b"\n"
 
 
@@ -206,74 +185,17 @@ class Gate:
             pass
 
 
-class Relay:
-    """The program in `debug` in a directory of its own, with a short upload period."""
-
-    def __init__(self, base):
-        self.base = base
-        self.proc = None
-        self.out = None
-        self.runs = 0
-
-    def run(self, ports):
-        exe = os.path.join(self.base, os.path.basename(PROGRAM))
-        self.close()
-        self.runs += 1
-        self.out = open(os.path.join(self.base, "console-%d.txt" % self.runs), "w+b")
-        env = dict(os.environ, KS_HL7SOCKET_UPLOAD_TICK_MS=str(TICK_MS))
-        self.proc = subprocess.Popen(RUNNER + [exe, "debug"], cwd=self.base, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-
-        def listening(port):
-            if self.proc.poll() is not None:
-                raise AssertionError("relay ended early:\n" + self.console())
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        for port in ports:
-            wait_for(lambda: listening(port), "the relay's port %d" % port)
-
-    def close(self):
-        if self.out is not None:
-            self.out.close()
-            self.out = None
-
-    def console(self):
-        """What this run wrote to the console (log lines are echoed there), without carriage returns."""
-        self.out.flush()
-        with open(self.out.name, "rb") as f:
-            return f.read().decode("utf-8", "replace").replace("\r", "")
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("the relay did not stop on Ctrl-C")
-
-    def kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-
 class UploadTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(MLLP_SEND):
             self.fail(MLLP_SEND + " is missing: install python3-hl7")
-        self.base = tempfile.mkdtemp(prefix="ks_upload_")
-        shutil.copy2(PROGRAM, self.base)
+        self.base = relayrun.program_dir("ks_upload_")
         self.root = os.path.join(self.base, "mllp")
         self.server = FakeServer()
         self.addCleanup(self.server.close)
         self.gate = Gate(self.server.port)
         self.addCleanup(self.gate.down)
-        self.relay = Relay(self.base)
+        self.relay = Relay(self.base, env={"KS_HL7SOCKET_UPLOAD_TICK_MS": str(TICK_MS)})
         self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
         self.addCleanup(self.relay.close)
         self.addCleanup(self.relay.kill)
@@ -307,12 +229,7 @@ class UploadTest(unittest.TestCase):
 
     def send(self, port, messages):
         """Sends with mllp_send, which waits for each acknowledgement; checks that all came."""
-        path = os.path.join(self.base, "to-%d.hl7" % port)
-        with open(path, "wb") as f:
-            for m in messages:
-                f.write(SB + m + EB + CR)
-        out = subprocess.run([MLLP_SEND, "--file", path, "--port", str(port), "127.0.0.1"],
-                             capture_output=True, timeout=WAIT)
+        out = relayrun.mllp_send(os.path.join(self.base, "to-%d.hl7" % port), port, messages, WAIT)
         self.assertEqual(out.returncode, 0, out.stderr.decode(errors="replace"))
         self.assertEqual(out.stdout.count(b"\nMSA|AA|"), len(messages), out.stdout[-2000:])
         self.expected[port] += messages
@@ -495,6 +412,4 @@ class UploadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = os.path.abspath(sys.argv[1])
-    RUNNER = sys.argv[2:]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    main()
