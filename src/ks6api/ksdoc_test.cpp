@@ -4,12 +4,12 @@
 
 #include "ks6api/btcomm.h"
 #include "ks6api/session.h"
-#include "ks6api/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace ks6api {
 namespace {
 
-using ks6api_testing::LogCapture;
+using testing_support::LogCapture;
 
 ezjson::JsonMap Doc(const std::string& json) {
   auto [doc, err] = ezjson::DecodeStr(json);
@@ -92,7 +92,7 @@ TEST(IfaceFromDoc, FieldPastTheRowsEndIsCaughtAndLogged) {
   EXPECT_EQ(val, "");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().ends_with(" bk7pcjlgoo")) << err.Text();
-  auto lines = log.Lines();
+  auto lines = log.Texts();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("IfaceFromDoc ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" bk7pcjlgoo")) << lines[0];

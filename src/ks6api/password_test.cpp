@@ -2,7 +2,7 @@
 
 #include "ks6api/session.h"
 #include "ks6api/testing/fake_server.h"
-#include "ks6api/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace ks6api {
 namespace {
@@ -81,13 +81,13 @@ TEST(Logout, EndsTheServerSession) {
 }
 
 TEST(Logout, UnreachableServerIsSilent) {
-  ks6api_testing::LogCapture log;
+  testing_support::LogCapture log;
   platform::HttpOptions options;
   options.timeout = std::chrono::milliseconds(2000);
   testing::internal::CaptureStdout();
   NewSession(false, "127.0.0.1", "1", "", options)->Logout();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Texts().empty());
 }
 
 }  // namespace

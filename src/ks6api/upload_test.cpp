@@ -9,14 +9,14 @@
 #include "ks6api/ksdoc.h"
 #include "ks6api/session.h"
 #include "ks6api/testing/fake_server.h"
-#include "ks6api/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace ks6api {
 namespace {
 
 using ks6api_testing::FakeServer;
-using ks6api_testing::LogCapture;
+using testing_support::LogCapture;
 
 std::string Bytes(size_t n) {
   std::string out(n, '\0');
@@ -187,7 +187,7 @@ TEST_F(UploadTest, FilesArriveByteExactInChunks) {
     EXPECT_EQ(ezjson::GetString(upload, {"docID"}).first, "HL7_Socket_Document_Add");
     EXPECT_EQ(ezjson::GetString(upload, {"sessionToken"}).first, "redacted");
     EXPECT_TRUE(ezjson::GetBool(upload, {"complete"}).first) << c.size;
-    EXPECT_EQ(log.Lines(), c.eofLine ? std::vector<std::string>{"Error: EOF"} : std::vector<std::string>{}) << c.size;
+    EXPECT_EQ(log.Texts(), c.eofLine ? std::vector<std::string>{"Error: EOF"} : std::vector<std::string>{}) << c.size;
     EXPECT_EQ(OpenDescriptorsTo(path), 0) << c.size;
   }
   // The login and the four uploads (four announcements and six chunks) went over one kept-alive

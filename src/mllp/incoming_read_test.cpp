@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ks6api/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -200,10 +200,10 @@ TEST_F(Reader, Table) {
 
 // Learning logs the first message and its reply, as text and as bytes.
 TEST_F(Reader, LearningLogsTheFirstMessageAndResponse) {
-  ks6api_testing::LogCapture log;
+  testing_support::LogCapture log;
   auto store = storeWith(R"({"mllpStartBytes":[11]})");
   readFromLoopback(*store, kVT + "MSH|^~\\&|A|B|C|D|T||ADT|9|P" + kEnd, 1);
-  std::vector<std::string> lines = log.Lines();
+  std::vector<std::string> lines = log.Texts();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ouefki First Message:  MSH|^~\\&|A|B|C|D|T||ADT|9|P");
   EXPECT_EQ(lines[1].rfind("wkdgvc As Bytes:  [11 77 83 72 124 ", 0), 0u) << lines[1];

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "ks6api/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "mllp/batcher.h"
 #include "testing/tempdir.h"
 
@@ -172,7 +172,7 @@ TEST_F(Listener, SkipAckStoresWithoutAnswering) {
 // A message that cannot be stored is not acknowledged and leaves no temporary file; its number is
 // used up, and the connection goes on.
 TEST_F(Listener, FailedWriteSendsNoAckAndLeavesNoTemporaryFile) {
-  ks6api_testing::LogCapture log;
+  testing_support::LogCapture log;
   tcp::socket sock = connect();
   asio::write(sock, asio::buffer(frame(kMsh1)));
   readAck(sock);
@@ -180,7 +180,7 @@ TEST_F(Listener, FailedWriteSendsNoAckAndLeavesNoTemporaryFile) {
   std::ofstream(batch()) << "a file where the batch belongs";
   asio::write(sock, asio::buffer(frame(kMsh2)));
   auto notOkay = [&] {
-    for (const std::string& line : log.Lines()) {
+    for (const std::string& line : log.Texts()) {
       if (line.rfind("8iejdk Reply not Okay sreygx: ", 0) == 0) {
         return true;
       }

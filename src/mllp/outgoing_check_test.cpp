@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mllp/outgoing_testenv.h"
-#include "mllp/outgoing_testlog.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -62,7 +62,7 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, FirstLoggedInCheckDeliversRotatesAndLogsOut) {
   queue(3);
-  CapturedLog log;
+  testing_support::LogCapture log;
   ::testing::internal::CaptureStdout();
   check_->checkFiles();
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -108,7 +108,7 @@ TEST_F(CheckTest, ASuffixNotOfTheDefaultsFormIsReportedAndNotUsed) {
   for (const char* bad : {"", "abc", "#%&987ABCdefg", "#%&987ABCde1", "#%&98 ABCdef"}) {
     editSettings([bad](ezjson::JsonMap& m) { ezjson::SetString(m, bad, {"passwordSuffix"}); });
     now_ += hours(25);
-    CapturedLog log;
+    testing_support::LogCapture log;
     queue(1);
     check_->checkFiles();
     EXPECT_TRUE(storedPwd().ends_with("$^!241KLMzxq")) << bad;
@@ -134,7 +134,7 @@ TEST_F(CheckTest, AnExceptionInTheDeliveryStillRotatesAndLogsOut) {
 
 TEST_F(CheckTest, RefusedChangeKeepsThePasswordAndIsRetriedNextCheck) {
   server_.Config(R"({"refuse": {"pwdChange": "too young"}})");
-  CapturedLog log;
+  testing_support::LogCapture log;
   queue(1);
   check_->checkFiles();
   EXPECT_EQ(log.With("vnbjke").size(), 1u) << log.All();
@@ -150,7 +150,7 @@ TEST_F(CheckTest, RefusedChangeKeepsThePasswordAndIsRetriedNextCheck) {
 
 TEST_F(CheckTest, FailedLoginNeitherRotatesNorLogsOut) {
   editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "wrong", {"pwd"}); });
-  CapturedLog log;
+  testing_support::LogCapture log;
   queue(1);
   check_->checkFiles();
   ASSERT_EQ(log.With("djfhkn").size(), 1u) << log.All();
@@ -162,7 +162,7 @@ TEST_F(CheckTest, FailedLoginNeitherRotatesNorLogsOut) {
 
 TEST_F(CheckTest, ServerDownKeepsTheQueueUntilItIsBack) {
   editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "1", {"port"}); });
-  CapturedLog log;
+  testing_support::LogCapture log;
   queue(2);
   check_->checkFiles();
   EXPECT_EQ(log.With("djfhkn").size(), 1u) << log.All();
@@ -186,7 +186,7 @@ TEST_F(CheckTest, NothingQueuedMeansNoLogin) {
 TEST_F(CheckTest, APortWithoutFilesDirectoryStopsTheWholeCheck) {
   fs::create_directories(root_ / "port1");
   queue(1);
-  CapturedLog log;
+  testing_support::LogCapture log;
   check_->checkFiles();
   ASSERT_EQ(log.With("uejdhi").size(), 1u) << log.All();
   EXPECT_NE(log.With("uejdhi")[0].find(" uejdhi: jhsgsd: ksdjfk: fjjhi4: "), std::string::npos);
@@ -200,7 +200,7 @@ TEST_F(CheckTest, UnsavedNewPasswordIsReportedWithoutIt) {
   fs::remove(settingsFile_);
   writeFile(settingsFile_ / "blocker", "x");
   UploadCheck check(root_, *cached, PasswordRotation(hours(24), [this] { return now_; }));
-  CapturedLog log;
+  testing_support::LogCapture log;
   queue(1);
   check.checkFiles();
   ASSERT_EQ(log.With("pq3mxv").size(), 1u) << log.All();

@@ -8,7 +8,7 @@
 #include "ks6api/ksdoc.h"
 #include "mllp/outgoing_scan.h"
 #include "mllp/outgoing_testenv.h"
-#include "mllp/outgoing_testlog.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -157,7 +157,7 @@ TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
     }
     return removeFromDisk(file);
   });
-  CapturedLog log;
+  testing_support::LogCapture log;
   auto sess = loggedIn();
 
   auto [count, err] = checkPortDir(*sess, port_, undeleted);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mllp/outgoing_testenv.h"
-#include "mllp/outgoing_testlog.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -84,7 +84,7 @@ TEST_F(LoginTest, RefusedLoginIsTagged) {
 TEST_F(LoginTest, AnIssuedSecondFactorKeyIsStoredUnloggedAndUsedNextTime) {
   const std::string issued = "JBSWY3DPEHPK3PXP";
   server_.Config(R"({"steps": ["SetupInernalAuth2"], "twoFactor": {"mode": "setup", "key": ")" + issued + R"("}})");
-  CapturedLog log;
+  testing_support::LogCapture log;
   auto [none, err] = loginWith([](ezjson::JsonMap&) {});
   EXPECT_EQ(err.Text(), "cvvjur: 2FA code received");
   EXPECT_EQ(none, nullptr);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mllp/outgoing_testlog.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -98,7 +98,7 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
     makeDir(name);
   }
   std::ofstream(root_ / "port6000") << "not a directory";
-  CapturedLog log;
+  testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
   std::vector<std::string> want = {
       "log " + (root_ / "logs").string() + " log echo Kestrane 6 HL7 Socket Version 12",
@@ -129,7 +129,7 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
 
 TEST_F(MllpServiceTest, EmptyRootServesTheDefaultPort) {
   root_ = dir_.path() / "not" / "yet" / "mllp";  // made with its parents
-  CapturedLog log;
+  testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "port " + (root_ / "port5932").string());
@@ -141,7 +141,7 @@ TEST_F(MllpServiceTest, EmptyRootServesTheDefaultPort) {
 TEST_F(MllpServiceTest, UnparsableNamesAloneGiveTheDefaultPort) {
   makeDir("portabc");
   makeDir("port0");
-  CapturedLog log;
+  testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "port " + (root_ / "port5932").string());
@@ -168,7 +168,7 @@ TEST_F(MllpServiceTest, StartAndStopWaitOneTickEach) {
   o.startWait = 300ms;
   o.stopWait = 600ms;
   o.stopPoll = 250ms;
-  CapturedLog log;
+  testing_support::LogCapture log;
   parts_->HoldLogWriter(true);
   std::shared_ptr<MllpService> relay = NewMllpService(o);
   auto began = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@
 
 #include "mllp/filesettings.h"
 #include "mllp/outgoing_testenv.h"
-#include "mllp/outgoing_testlog.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -82,7 +82,7 @@ TEST(UploaderTest, FirstCheckWaitsOneTick) {
 }
 
 TEST(UploaderTest, ExceptionInACheckIsLoggedAndCheckingGoesOn) {
-  CapturedLog log;
+  testing_support::LogCapture log;
   std::atomic<int> runs{0};
   {
     Uploader up(milliseconds(5), [&] {
