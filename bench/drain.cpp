@@ -22,32 +22,18 @@
 #include "mllp/outgoing_check.h"
 #include "mllp/outgoing_rotation.h"
 #include "testing/tempdir.h"
+#include "upload_common.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::secondsSince;
+
+std::string message(int n) { return bench::message(n, '\n'); }
+int fail(const std::string& what) { return bench::fail("bench_drain", what); }
 
 constexpr int kBatchSize = 1000;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// An HL7 message of about 300 bytes, different for every number, in its stored form.
-std::string message(int n) {
-  char text[400];
-  std::snprintf(text, sizeof(text),
-                "MSH|^~\\&|LAB|NORTH|KS|CENTRAL|20240501134507||ORU^R01|MSG%06d|P|2.5\r"
-                "PID|1||%06d^^^NORTH^MR||DOE^JANE||19700101|F\r"
-                "OBR|1|%06d|%06d|GLU^Glucose|||20240501133000\r"
-                "OBX|1|NM|GLU^Glucose||%d|mg/dL|70-99|N|||F\n",
-                n, n, n, n, 70 + n % 60);
-  return text;
-}
-
-int fail(const std::string& what) {
-  std::fprintf(stderr, "bench_drain: %s\n", what.c_str());
-  return 1;
-}
 
 }  // namespace
 
