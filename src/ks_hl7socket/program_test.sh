@@ -28,25 +28,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP  # so the cleanup runs on those too
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-pass() { echo "ok: $*"; }
-
-# run <args...>: runs the program with no standard input; sets status, out and err (\r stripped,
-# so a message from the system ending in CRLF compares like any other).
-run() {
-  "${runner[@]}" "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
-  status=$?
-  out=$(tr -d '\r' <"$tmp/out")
-  err=$(tr -d '\r' <"$tmp/err")
-}
-
-expect_status() {  # <what> <want>
-  if [ "$status" -eq "$2" ]; then pass "$1: exit status $2"; else fail "$1: exit status $status, want $2 (stderr: $err)"; fi
-}
+. "$(dirname "$0")/testlib.sh"
 
 # --- usage text and exit status 2
 run
@@ -69,7 +51,6 @@ expect_status "unknown command" 2
   fail "usage text: $err"
 
 # --- service commands that fail: one fatal line, exit status 1
-date_re='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
 expect_fatal() {  # <command word> <lower-cased word> <reason regex>
   run "$1" extra
   expect_status "$1" 1

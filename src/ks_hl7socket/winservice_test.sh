@@ -61,23 +61,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP  # so the cleanup runs on those too
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-pass() { echo "ok: $*"; }
-
-run() {
-  "${runner[@]}" "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
-  status=$?
-  out=$(tr -d '\r' <"$tmp/out")
-  err=$(tr -d '\r' <"$tmp/err")
-}
-expect_status() {  # <what> <want>
-  if [ "$status" -eq "$2" ]; then pass "$1: exit status $2"; else fail "$1: exit status $status, want $2 (stderr: $err)"; fi
-}
-date_re='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+. "$(dirname "$0")/testlib.sh"
 expect_fatal() {  # <what> <line regex after the time stamp>
   if printf '%s\n' "$err" | grep -Eqx "$date_re $2" && [ "$(printf '%s\n' "$err" | wc -l)" -eq 1 ]; then
     pass "$1: fatal line"
