@@ -64,13 +64,16 @@ class Listener : public ::testing::Test {
   tcp::socket connect() {
     tcp::socket sock(client_);
     sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    received_.clear();
     return sock;
   }
 
-  // One ACK frame, up to and including its trailing bytes.
-  static std::string readAck(tcp::socket& sock) {
-    std::string ack;
-    asio::read_until(sock, asio::dynamic_buffer(ack), "\x1c\r");
+  // The next ACK frame of the newest connection, up to and including its trailing bytes. One read
+  // may bring more than one frame; the rest waits for the next call.
+  std::string readAck(tcp::socket& sock) {
+    size_t n = asio::read_until(sock, asio::dynamic_buffer(received_), "\x1c\r");
+    std::string ack = received_.substr(0, n);
+    received_.erase(0, n);
     return ack;
   }
 
@@ -104,6 +107,7 @@ class Listener : public ::testing::Test {
   std::shared_ptr<MessageBatcher> batcher_;
   uint16_t port_ = 0;
   asio::io_context client_;
+  std::string received_;
 };
 
 TEST_F(Listener, PipelinedMessagesAreStoredThenAcknowledgedInOrder) {
