@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "platform/consolesignal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,23 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 namespace platform {
 namespace {
 
 int wakePipe[2] = {-1, -1};
-
-std::mutex& CallbackLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::function<void()>& Callback() {
-  static std::function<void()> callback;
-  return callback;
-}
 
 // Only async-signal-safe work here: the watcher thread does the rest.
 void OnSignal(int) {
@@ -42,18 +31,13 @@ void Watch() {
     if (n <= 0) {
       return;
     }
-    std::function<void()> callback;
-    {
-      std::lock_guard<std::mutex> hold(CallbackLock());
-      callback = Callback();
-    }
-    if (callback) {
-      callback();
-    }
+    consolesignal::RunCallback();
   }
 }
 
-errs::Error InstallHandlers() {
+}  // namespace
+
+errs::Error consolesignal::InstallHandlers() {
   if (pipe(wakePipe) != 0) {
     return errs::Error::New(std::string("signal pipe: ") + std::strerror(errno));
   }
@@ -69,18 +53,6 @@ errs::Error InstallHandlers() {
       return errs::Error::New(std::string("sigaction: ") + std::strerror(errno));
     }
   }
-  return errs::Error();
-}
-
-}  // namespace
-
-errs::Error OnConsoleSignal(std::function<void()> onSignal) {
-  static const errs::Error installed = InstallHandlers();
-  if (installed) {
-    return installed;
-  }
-  std::lock_guard<std::mutex> hold(CallbackLock());
-  Callback() = std::move(onSignal);
   return errs::Error();
 }
 
