@@ -18,9 +18,9 @@
 #include "ks6api/ksdoc.h"
 #include "ks6api/session.h"
 #include "ks6api/testing/fake_server.h"
-#include "mllp/filesettings.h"
-#include "mllp/outgoing_check.h"
-#include "mllp/outgoing_rotation.h"
+#include "mllp/store/settings.h"
+#include "mllp/outgoing/check.h"
+#include "mllp/outgoing/rotation.h"
 #include "testing/tempdir.h"
 #include "upload_common.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mllp/batcher.h"
+#include "mllp/incoming/batcher.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -11,9 +11,9 @@
 
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/command.h"
-#include "mllp/filesettings.h"
-#include "mllp/pool_task.h"
-#include "mllp/relayroot.h"
+#include "mllp/store/settings.h"
+#include "mllp/incoming/pool_task.h"
+#include "mllp/store/relay_root.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/portname.h"
-#include "mllp/relayroot.h"
+#include "mllp/store/queue_layout.h"
+#include "mllp/store/relay_root.h"
 
 namespace mllp {
 namespace {

@@ -1,0 +1,67 @@
+#include "mllp/incoming/batcher.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cloud/logwriter/logger.h"
+#include "mllp/store/batch_names.h"
+#include "mllp/incoming/batch_writer.h"
+
+namespace mllp {
+
+MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
+    : batchPath_(std::move(batchPath)), options_(options), mailbox_(std::make_shared<Mailbox>()) {
+  std::thread(&MessageBatcher::spin, batchPath_, mailbox_).detach();
+}
+
+MessageBatcher::~MessageBatcher() {
+  std::lock_guard<std::mutex> hold(mailbox_->lock);
+  mailbox_->closed = true;
+  mailbox_->ready.notify_one();
+}
+
+void MessageBatcher::Submit(SocketMsg msg) {
+  std::lock_guard<std::mutex> hold(mailbox_->lock);
+  mailbox_->msgs.push_back(std::move(msg));
+  mailbox_->ready.notify_one();
+}
+
+int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPath_); }
+
+// Takes every message already waiting as one group, so concurrent senders share the disk flushes;
+// each group is written in arrival order and answered only once it is on the disk.
+void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox) {
+  BatchWriter writer(std::move(batchPath));
+  for (;;) {
+    std::deque<SocketMsg> group;
+    {
+      std::unique_lock<std::mutex> hold(mailbox->lock);
+      mailbox->ready.wait(hold, [&] { return mailbox->closed || !mailbox->msgs.empty(); });
+      if (mailbox->msgs.empty()) {
+        return;
+      }
+      group.swap(mailbox->msgs);
+    }
+    std::vector<std::string> texts;
+    for (SocketMsg& msg : group) {
+      texts.push_back(std::move(msg.Msg));
+    }
+    std::vector<std::string> answers;
+    try {
+      answers = writer.WriteGroup(texts);
+    } catch (const std::exception& e) {
+      logger::Log("lkjgne", "exception in f", e.what());
+      answers.assign(group.size(), std::string("lkjgne: ") + e.what());
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      group[i].Reply(std::move(answers[i]));
+    }
+  }
+}
+
+std::shared_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path batchPath, ReceiveOptions options) {
+  return std::make_shared<MessageBatcher>(std::move(batchPath), options);
+}
+
+}  // namespace mllp

@@ -1,0 +1,65 @@
+// One port: its listener and its batching task, which stores the port's messages in its on-disk
+// queue one group at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mllp/incoming/receive_options.h"
+
+namespace mllp {
+
+// One message on its way to the batcher.
+struct SocketMsg {
+  std::string Msg;
+  // Called once, on the batching task's thread, with "Okay" or an error text.
+  std::function<void(std::string)> Reply;
+};
+
+class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
+ public:
+  // Starts the batching task.
+  MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options);
+  // Lets the batching task end once it has answered what it holds.
+  ~MessageBatcher();
+  MessageBatcher(const MessageBatcher&) = delete;
+  MessageBatcher& operator=(const MessageBatcher&) = delete;
+
+  // Hands a message to the batching task; never blocks.
+  void Submit(SocketMsg msg);
+
+  // Opens the port named by batchPath on every interface and serves it on the shared network
+  // context; returns the port bound (port0 binds any free one). A port that cannot be opened ends
+  // the process ("hendk: ...").
+  uint16_t Listen();
+
+  int64_t PortFromName() const;
+  const std::filesystem::path& batchPath() const { return batchPath_; }
+  const ReceiveOptions& options() const { return options_; }
+
+ private:
+  // What the connection tasks and the batching task share: the queue alone.
+  struct Mailbox {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<SocketMsg> msgs;
+    bool closed = false;
+  };
+
+  static void spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox);
+
+  const std::filesystem::path batchPath_;
+  const ReceiveOptions options_;
+  std::shared_ptr<Mailbox> mailbox_;
+};
+
+// A batcher for the port directory `batchPath`; its batching task starts with it.
+std::shared_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path batchPath, ReceiveOptions options = {});
+
+}  // namespace mllp

@@ -1,0 +1,125 @@
+#include "mllp/incoming/connection.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <iostream>
+#include <variant>
+
+#include "cloud/logwriter/logger.h"
+#include "mllp/incoming/batcher.h"
+#include "mllp/incoming/batch_writer.h"
+#include "mllp/incoming/await.h"
+#include "mllp/incoming/read.h"
+#include "mllp/incoming/settings_access.h"
+#include "mllp/incoming/pool_task.h"
+
+namespace mllp {
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+// The pool's verdict on an idle connection: true to go on reading.
+asio::awaitable<bool> reportIdle(std::shared_ptr<Connection> c, errs::Error readErr) {
+  c->com.err = readErr;
+  std::cerr << ">Pool.InactivityC" << std::endl;
+  std::function<void(Answer<pcReply>)> ask = [com = c->com](Answer<pcReply> answer) {
+    Pool().ReportIdle(com, std::move(answer));
+  };
+  pcReply verdict = co_await awaitAnswer<pcReply>(std::move(ask));
+  std::cerr << "<Pool.InactivityC" << std::endl;
+  if (verdict.endCom) {
+    logger::Log("wjdksf", verdict.message, c->com.id);
+  }
+  co_return !verdict.endCom;
+}
+
+asio::awaitable<std::string> store(std::shared_ptr<MessageBatcher> batcher, std::string msg) {
+  auto text = std::make_shared<std::string>(std::move(msg));
+  std::function<void(Answer<std::string>)> ask = [batcher, text](Answer<std::string> reply) {
+    batcher->Submit(SocketMsg{std::move(*text), std::move(reply)});
+  };
+  co_return co_await awaitAnswer<std::string>(std::move(ask));
+}
+
+// The write's result is not looked at: a sender that misses its ACK resends.
+asio::awaitable<void> writeReply(std::shared_ptr<Connection> c, std::string reply) {
+  using namespace asio::experimental::awaitable_operators;
+  c->timer.expires_after(c->options.timings.readDeadline);
+  co_await (asio::async_write(c->sock, asio::buffer(reply), as_tuple(use_awaitable)) ||
+            c->timer.async_wait(as_tuple(use_awaitable)));
+}
+
+asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply) {
+  Settings* settings = &c->options.store();
+  ezjson::JsonMap m = co_await fetchSettings(settings);
+  std::string skipKey = "skipAck";
+  std::string logKey = "logAck";
+  bool skipAck = co_await boolOrFalse(settings, m, skipKey);
+  bool logAck = co_await boolOrFalse(settings, m, logKey);
+  if (!skipAck) {
+    co_await writeReply(c, reply);
+    if (logAck) {
+      logger::Log("djslpa", "ACK", c->com.id, reply);
+    }
+  }
+}
+
+// The count covers the messages since the connection was last idle.
+void logReceived(const char* tag, int64_t count, const std::string& id) {
+  if (count > 0) {
+    logger::Log(tag, "Received", count, "messages from socket id", id);
+  }
+}
+
+asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c) {
+  const std::string& id = c->com.id;
+  logger::Log("jlsfff", "Creating socket", id);
+  Pool().ReportActivity(id);
+  int64_t count = 0;
+  for (;;) {
+    ReadOutcome got = co_await readMsgAndMakeReply(c);
+    if (got.msg.empty() && got.reply.empty()) {
+      logReceived("kjhytj", count, id);
+      logger::Log("kdjajc", "Droping socket", id);
+      co_return;
+    }
+    if (got.msg.empty()) {
+      if (!co_await reportIdle(c, got.readErr)) {
+        co_return;
+      }
+      logReceived("ekrkjg", count, id);
+      count = 0;
+      continue;
+    }
+    std::string answer = co_await store(batcher, std::move(got.msg));
+    if (answer != kStoredOkay) {
+      logger::Log("8iejdk", "Reply not Okay", answer);
+      logReceived("ekrkjg", count, id);
+      count = 0;
+      continue;
+    }
+    co_await acknowledge(c, std::move(got.reply));
+    Pool().ReportMessage(id);
+    ++count;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket) {
+  auto c = std::make_shared<Connection>(std::move(socket), batcher->options());
+  asio::error_code ignored;
+  c->sock.non_blocking(true, ignored);
+  try {
+    co_await serve(batcher, c);
+  } catch (const std::exception& e) {
+    logger::Log("lkjgne", "exception in f", e.what());
+  }
+  c->sock.close(ignored);
+  logger::Log("iresof", "Closing socket", c->com.id);
+}
+
+}  // namespace mllp

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testing/log_capture.h"
+#include "mllp/incoming/batcher.h"
+#include "testing/tempdir.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string kMsh1 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C1|P|2.5";
+const std::string kMsh2 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C2|P|2.5";
+
+// The entries of a directory, in name order.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string frame(const std::string& text) { return "\x0b" + text + "\x1c\r"; }
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A port directory served on a free loopback port with short timers and a settings store of its own.
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = NewSettings(dir_.path() / "conninfo.json");
+    ReceiveOptions options;
+    options.timings.byteWait = 50ms;
+    options.timings.readDeadline = 300ms;
+    options.timings.retryPause = 20ms;
+    options.settings = settings_.get();
+    batcher_ = NewMsgBatcher(dir_.path() / "port0", options);
+    port_ = batcher_->Listen();
+  }
+
+  tcp::socket connect() {
+    tcp::socket sock(client_);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    received_.clear();
+    return sock;
+  }
+
+  // The next ACK frame of the newest connection, up to and including its trailing bytes. One read
+  // may bring more than one frame; the rest waits for the next call.
+  std::string readAck(tcp::socket& sock) {
+    size_t n = asio::read_until(sock, asio::dynamic_buffer(received_), "\x1c\r");
+    std::string ack = received_.substr(0, n);
+    received_.erase(0, n);
+    return ack;
+  }
+
+  // Whether the relay closes the connection without answering.
+  static bool closedByPeer(tcp::socket& sock) {
+    char byte;
+    asio::error_code ec;
+    asio::read(sock, asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // Waits up to two seconds for `cond`.
+  template <class Cond>
+  static bool eventually(Cond cond) {
+    for (int i = 0; i < 200 && !cond(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  // Whether any byte has arrived on the client's side within a few byte waits.
+  static bool anyByteArrives(tcp::socket& sock) {
+    std::this_thread::sleep_for(200ms);
+    return sock.available() > 0;
+  }
+
+  fs::path batch() const { return dir_.path() / "port0" / "files" / "batch000000001"; }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<Settings> settings_;
+  std::shared_ptr<MessageBatcher> batcher_;
+  uint16_t port_ = 0;
+  asio::io_context client_;
+  std::string received_;
+};
+
+TEST_F(Listener, PipelinedMessagesAreStoredThenAcknowledgedInOrder) {
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(frame(kMsh1 + "\rPID|1\r") + frame(kMsh2 + "\r\nPID|2\r\n")));
+  std::string ack1 = readAck(sock);
+  std::string ack2 = readAck(sock);
+  const std::regex ack(R"(\x0bMSH\|\^~\\&\|RELAY\|NORTH\|LAB\|SOUTH\|\d{12}\|\|ACK\^A01\|[A-Z0-9]{8}\|P\|2\.5\n)"
+                       R"(MSA\|AA\|(C\d)\n\x1c\r)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ack1, m, ack)) << ack1;
+  EXPECT_EQ(m[1], "C1");
+  ASSERT_TRUE(std::regex_match(ack2, m, ack)) << ack2;
+  EXPECT_EQ(m[1], "C2");
+  EXPECT_EQ(readFile(batch() / "msg000000001"), kMsh1 + "\rPID|1\n");
+  EXPECT_EQ(readFile(batch() / "msg000000002"), kMsh2 + "\nPID|2\n");
+  // The first accepted message fills in the acknowledgement switches.
+  ezjson::JsonMap saved = settings_->GetMap();
+  EXPECT_FALSE(ezjson::GetBool(saved, {"logAck"}).second);
+  EXPECT_FALSE(ezjson::GetBool(saved, {"skipAck"}).second);
+}
+
+TEST_F(Listener, ResetMidMessageLosesNothingAcknowledged) {
+  {
+    tcp::socket sock = connect();
+    asio::write(sock, asio::buffer(frame(kMsh1)));
+    readAck(sock);
+    asio::write(sock, asio::buffer("\x0b" + kMsh2.substr(0, 20)));
+    sock.set_option(asio::socket_base::linger(true, 0));
+    sock.close();  // a reset, not an orderly close
+  }
+  tcp::socket again = connect();
+  asio::write(again, asio::buffer(frame(kMsh2)));
+  EXPECT_NE(readAck(again).find("MSA|AA|C2"), std::string::npos);
+  EXPECT_EQ(readFile(batch() / "msg000000001"), kMsh1 + "\n");
+  EXPECT_EQ(readFile(batch() / "msg000000002"), kMsh2 + "\n");
+  EXPECT_EQ(names(batch()).size(), 2u);
+}
+
+TEST_F(Listener, ABadStartByteDropsTheConnection) {
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(std::string("garbage") + frame(kMsh1)));
+  EXPECT_TRUE(closedByPeer(sock));
+  EXPECT_FALSE(fs::exists(batch()));
+}
+
+TEST_F(Listener, APauseInsideAMessageDropsItAndTheRestIsRefused) {
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer("\x0b" + kMsh1.substr(0, 10)));
+  std::this_thread::sleep_for(150ms);  // three byte waits
+  asio::write(sock, asio::buffer(kMsh1.substr(10) + "\x1c\r"));
+  EXPECT_TRUE(closedByPeer(sock));
+  EXPECT_FALSE(fs::exists(batch() / "msg000000001"));
+}
+
+TEST_F(Listener, SkipAckStoresWithoutAnswering) {
+  ezjson::JsonMap m = settings_->GetMap();
+  ezjson::SetIface(m, true, {"skipAck"});
+  ASSERT_FALSE(settings_->SetMap(m));
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(frame(kMsh1) + frame(kMsh2)));
+  EXPECT_TRUE(eventually([&] { return fs::exists(batch() / "msg000000002"); }));
+  EXPECT_FALSE(anyByteArrives(sock));
+}
+
+// A message that cannot be stored is not acknowledged and leaves no temporary file; its number is
+// used up, and the connection goes on.
+TEST_F(Listener, FailedWriteSendsNoAckAndLeavesNoTemporaryFile) {
+  testing_support::LogCapture log;
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(frame(kMsh1)));
+  readAck(sock);
+  fs::remove_all(batch());
+  std::ofstream(batch()) << "a file where the batch belongs";
+  asio::write(sock, asio::buffer(frame(kMsh2)));
+  auto notOkay = [&] {
+    for (const std::string& line : log.Texts()) {
+      if (line.rfind("8iejdk Reply not Okay sreygx: ", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(notOkay));
+  EXPECT_FALSE(anyByteArrives(sock));
+  EXPECT_EQ(names(batch().parent_path()), std::vector<std::string>{"batch000000001"});
+
+  fs::remove(batch());
+  fs::create_directory(batch());
+  asio::write(sock, asio::buffer(frame(kMsh1)));
+  EXPECT_NE(readAck(sock).find("MSA|AA|C1"), std::string::npos);
+  EXPECT_EQ(names(batch()), std::vector<std::string>{"msg000000003"});
+}
+
+class ListenerDeathTest : public Listener {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ListenerDeathTest, APortInUseEndsTheProcess) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(tcp::v4(), 0));
+  fs::path portDir = dir_.path() / ("port" + std::to_string(taken.local_endpoint().port()));
+  EXPECT_EXIT(NewMsgBatcher(portDir)->Listen(), ::testing::ExitedWithCode(2), "hendk: listen tcp :");
+}
+
+}  // namespace
+}  // namespace mllp

@@ -1,0 +1,41 @@
+// The process-wide connection pool: one task that every connection of every port reports to.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mllp/incoming/pool.h"
+
+namespace mllp {
+
+class pool {
+ public:
+  // Runs the given work items one at a time, in the order posted.
+  using Task = std::function<void(std::function<void()>)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  pool(Task spin, Clock now);
+
+  // Reports are taken in the order each connection sends them; only the idle report is answered,
+  // on the pool's task, after every report taken before it.
+  void ReportActivity(const std::string& id);
+  void ReportMessage(const std::string& id);
+  void ReportIdle(const poolCom& com, std::function<void(pcReply)> answer);
+
+ private:
+  void run(std::function<void(PoolBook&)> work);
+
+  Task spin_;
+  Clock now_;
+  std::shared_ptr<PoolBook> book_;  // touched only by work running in spin_
+};
+
+// The pool's task as a strand of the network context.
+std::unique_ptr<pool> newPool();
+
+// The process-wide pool, created on first use.
+pool& Pool();
+
+}  // namespace mllp

@@ -1,0 +1,51 @@
+// Reading one MLLP message from a connection and making the reply that will answer it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "cloud/errs/errors.h"
+#include "mllp/incoming/receive_options.h"
+#include "mllp/incoming/pool.h"
+
+namespace mllp {
+
+// One accepted connection. Owned by its connection task alone.
+struct Connection {
+  Connection(asio::ip::tcp::socket socket, ReceiveOptions options);
+
+  asio::ip::tcp::socket sock;
+  asio::steady_timer timer;
+  // Bytes received but not yet framed: what follows one message belongs to the next.
+  std::string buf;
+  poolCom com;
+  ReceiveOptions options;
+};
+
+struct ReadAttempt {
+  std::size_t count = 0;  // bytes appended to the connection's buffer
+  errs::Error err;        // "i/o timeout" when nothing came in time, "EOF" when the peer closed
+};
+
+// The outcomes: a message (msg and reply set), idle (msg empty, reply "timeout", readErr set) or
+// refused (all empty).
+struct ReadOutcome {
+  std::string msg;
+  std::string reply;
+  errs::Error readErr;
+};
+
+// Waits up to the byte wait for bytes; failures other than a time-out are retried after a pause
+// until `deadline` has passed.
+asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline);
+
+// Reads the next message with the envelope in the settings, learning and saving missing envelope
+// bytes. Every read that delivers bytes is reported to the pool as activity.
+asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> conn);
+
+}  // namespace mllp

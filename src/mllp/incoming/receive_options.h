@@ -1,0 +1,29 @@
+// What a port's listener and connections take from outside: their timer periods and the settings
+// store. The defaults are the relay's real ones; tests shorten the periods and bring their own store.
+#pragma once
+
+#include <chrono>
+
+#include "mllp/store/settings.h"
+
+namespace mllp {
+
+struct ReceiveTimings {
+  // How long a read waits for the next byte before the connection counts as idle.
+  std::chrono::steady_clock::duration byteWait = std::chrono::seconds(1);
+  // How long a failing connection is retried before the read gives up; also the write deadline.
+  std::chrono::steady_clock::duration readDeadline = std::chrono::seconds(20);
+  // The pause between two attempts on a failing connection.
+  std::chrono::steady_clock::duration retryPause = std::chrono::seconds(1);
+  // The pause after a failed accept, so a lasting failure (no file handles left) cannot spin.
+  std::chrono::steady_clock::duration acceptRetryPause = std::chrono::milliseconds(100);
+};
+
+struct ReceiveOptions {
+  ReceiveTimings timings;
+  Settings* settings = nullptr;  // nullptr: the process-wide store S()
+
+  Settings& store() const { return settings ? *settings : S(); }
+};
+
+}  // namespace mllp

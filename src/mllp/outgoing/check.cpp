@@ -1,0 +1,75 @@
+#include "mllp/outgoing/check.h"
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "cloud/logwriter/logger.h"
+#include "mllp/outgoing/delivery.h"
+#include "mllp/outgoing/login.h"
+#include "mllp/outgoing/scan.h"
+
+namespace mllp {
+
+UploadCheck::UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
+                         UndeletedFiles undeleted)
+    : path_(std::move(root)), settings_(settings), rotation_(std::move(rotation)), undeleted_(std::move(undeleted)) {}
+
+void UploadCheck::checkFiles() {
+  std::cout << "checking files" << std::endl;
+  undeleted_.forgetGone();
+  auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); });
+  if (err) {
+    logger::Log("uejdhi: " + err.Text());
+    return;
+  }
+  if (!found) {
+    return;
+  }
+  std::cout << "has files" << std::endl;
+  auto [sess, loginErr] = Login(settings_);
+  if (loginErr) {
+    logger::Log("djfhkn", loginErr.Text());
+    return;
+  }
+  // Every check that logged in ends with the rotation and then the logout, even when a step
+  // before them throws; the exception goes on to the scheduler's guard afterwards.
+  std::exception_ptr thrown;
+  auto guarded = [&thrown](const auto& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!thrown) {
+        thrown = std::current_exception();
+      }
+    }
+  };
+  guarded([&] { deliverAll(*sess); });
+  guarded([&] { rotation_.rotateIfDue(*sess, settings_); });
+  sess->Logout();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+}
+
+void UploadCheck::deliverAll(ks6api::Session& sess) {
+  auto [ports, err] = getPortDirs(path_);
+  if (err) {
+    logger::Log("wuihjf ", err.Text());
+    return;
+  }
+  int64_t total = 0;
+  for (const std::filesystem::path& port : ports) {
+    auto [count, portErr] = checkPortDir(sess, port, undeleted_);
+    if (portErr) {
+      logger::Log("lsdkfj", portErr.Text());
+    }
+    total += count;
+  }
+  if (total > 0) {
+    logger::Log("djgfjg", "Uploaded", total, "messages to kestrane");
+  }
+}
+
+}  // namespace mllp

@@ -1,0 +1,212 @@
+#include "mllp/outgoing/check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "mllp/outgoing/testing/upload_env.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::minutes;
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Ready()) << "fake server did not start";
+    // Written before the store starts, whose first load must not meet a half-written file.
+    writeSettings(settingsFile_, accountSettings(server_.Port()));
+    store_ = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
+    // Waits for the store's first load, which runs on its own task: on Windows a file being read
+    // cannot be deleted, and a test below replaces the file.
+    store_->GetMap();
+    check_ = std::make_unique<UploadCheck>(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }));
+  }
+
+  // Queues `n` more messages in port2575's first batch.
+  void queue(int n) {
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "msg%09d", ++queued_);
+      writeFile(root_ / "port2575" / "files" / "batch000000001" / name, "MSH|^~\\&|" + std::to_string(queued_) + "\n");
+    }
+  }
+  void editSettings(const std::function<void(ezjson::JsonMap&)>& edit) {
+    ezjson::JsonMap m = ezjson::DecodeStr(readFile(settingsFile_)).first;
+    edit(m);
+    writeSettings(settingsFile_, m);
+  }
+  std::string storedPwd() { return ezjson::GetString(ezjson::DecodeStr(readFile(settingsFile_)).first, {"pwd"}).first; }
+  std::string serverPwd() { return ezjson::GetString(server_.State(), {"users", "relay"}).first; }
+  size_t requests(const std::string& id) { return countOf(server_.DocIds(), id); }
+
+  ks6api_testing::FakeServer server_;
+  testing_support::TempDir dir_;
+  const fs::path root_ = dir_.path() / "mllp";
+  const fs::path settingsFile_ = root_ / "conninfo.json";
+  // Reloads at every read, so edits of the file count at once.
+  std::unique_ptr<Settings> store_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  std::unique_ptr<UploadCheck> check_;
+  int queued_ = 0;
+};
+
+TEST_F(CheckTest, FirstLoggedInCheckDeliversRotatesAndLogsOut) {
+  queue(3);
+  testing_support::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  check_->checkFiles();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(out.find("checking files\nhas files\n"), 0u) << out;
+  ASSERT_EQ(log.With("djgfjg").size(), 1u) << log.All();
+  EXPECT_NE(log.With("djgfjg")[0].find(" djgfjg Uploaded 3 messages to kestrane"), std::string::npos);
+  EXPECT_EQ(savedDocs(server_).size(), 3u);
+  const std::string pwd = storedPwd();
+  EXPECT_EQ(pwd, serverPwd());
+  EXPECT_EQ(pwd.size(), 20u);
+  EXPECT_TRUE(pwd.ends_with("$^!241KLMzxq")) << pwd;
+  EXPECT_EQ(log.All().find(pwd), std::string::npos) << "the password is never logged";
+  auto ids = server_.DocIds();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(ids.back(), "SS_Disconnect");
+  EXPECT_EQ(ids[ids.size() - 2], "ADM_PA_Change_Password");
+}
+
+TEST_F(CheckTest, PasswordChangesOnlyAfterItIsOlderThanADay) {
+  editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "#%&987ABCdef", {"passwordSuffix"}); });
+  queue(1);
+  check_->checkFiles();
+  const std::string first = storedPwd();
+  EXPECT_TRUE(first.ends_with("#%&987ABCdef")) << first;
+
+  now_ += hours(23) + minutes(54);
+  queue(1);
+  check_->checkFiles();
+  EXPECT_EQ(storedPwd(), first);
+  EXPECT_EQ(requests("ADM_PA_Change_Password"), 1u);
+
+  now_ += minutes(6) + std::chrono::seconds(1);
+  queue(1);
+  check_->checkFiles();
+  EXPECT_NE(storedPwd(), first);
+  EXPECT_EQ(storedPwd(), serverPwd());
+  EXPECT_EQ(savedDocs(server_).size(), 3u);
+  EXPECT_EQ(requests("SS_Disconnect"), 3u);
+}
+
+TEST_F(CheckTest, ASuffixNotOfTheDefaultsFormIsReportedAndNotUsed) {
+  for (const char* bad : {"", "abc", "#%&987ABCdefg", "#%&987ABCde1", "#%&98 ABCdef"}) {
+    editSettings([bad](ezjson::JsonMap& m) { ezjson::SetString(m, bad, {"passwordSuffix"}); });
+    now_ += hours(25);
+    testing_support::LogCapture log;
+    queue(1);
+    check_->checkFiles();
+    EXPECT_TRUE(storedPwd().ends_with("$^!241KLMzxq")) << bad;
+    EXPECT_EQ(log.With("hq7wzs").size(), 1u) << bad << log.All();
+  }
+  editSettings([](ezjson::JsonMap& m) { ezjson::SetIface(m, ezjson::Number{"12"}, {"passwordSuffix"}); });
+  now_ += hours(25);
+  queue(1);
+  check_->checkFiles();
+  EXPECT_TRUE(storedPwd().ends_with("$^!241KLMzxq"));
+  EXPECT_EQ(storedPwd(), serverPwd());
+}
+
+TEST_F(CheckTest, AnExceptionInTheDeliveryStillRotatesAndLogsOut) {
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }),
+                    UndeletedFiles([](const fs::path&) -> std::error_code { throw std::runtime_error("disk gone"); }));
+  queue(1);
+  EXPECT_THROW(check.checkFiles(), std::runtime_error);
+  EXPECT_EQ(requests("ADM_PA_Change_Password"), 1u);
+  EXPECT_EQ(requests("SS_Disconnect"), 1u);
+  EXPECT_EQ(server_.DocIds().back(), "SS_Disconnect");
+}
+
+TEST_F(CheckTest, RefusedChangeKeepsThePasswordAndIsRetriedNextCheck) {
+  server_.Config(R"({"refuse": {"pwdChange": "too young"}})");
+  testing_support::LogCapture log;
+  queue(1);
+  check_->checkFiles();
+  EXPECT_EQ(log.With("vnbjke").size(), 1u) << log.All();
+  EXPECT_EQ(storedPwd(), "secret");
+  EXPECT_EQ(requests("SS_Disconnect"), 1u);
+
+  server_.Config(R"({"refuse": {}})");
+  queue(1);
+  check_->checkFiles();
+  EXPECT_NE(storedPwd(), "secret");
+  EXPECT_EQ(storedPwd(), serverPwd());
+}
+
+TEST_F(CheckTest, FailedLoginNeitherRotatesNorLogsOut) {
+  editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "wrong", {"pwd"}); });
+  testing_support::LogCapture log;
+  queue(1);
+  check_->checkFiles();
+  ASSERT_EQ(log.With("djfhkn").size(), 1u) << log.All();
+  EXPECT_NE(log.With("djfhkn")[0].find("djfhkn gebdms: "), std::string::npos);
+  EXPECT_EQ(requests("SS_Disconnect"), 0u);
+  EXPECT_EQ(requests("ADM_PA_Change_My_Password_Get_Empty"), 0u);
+  EXPECT_EQ(requests("HL7_Socket_Document_Empty"), 0u);
+}
+
+TEST_F(CheckTest, ServerDownKeepsTheQueueUntilItIsBack) {
+  editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "1", {"port"}); });
+  testing_support::LogCapture log;
+  queue(2);
+  check_->checkFiles();
+  EXPECT_EQ(log.With("djfhkn").size(), 1u) << log.All();
+
+  editSettings([this](ezjson::JsonMap& m) { ezjson::SetString(m, server_.Port(), {"port"}); });
+  check_->checkFiles();
+  std::vector<savedDoc> docs = savedDocs(server_);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].bytes, "MSH|^~\\&|1\n");
+  EXPECT_EQ(docs[1].bytes, "MSH|^~\\&|2\n");
+}
+
+TEST_F(CheckTest, NothingQueuedMeansNoLogin) {
+  fs::create_directories(root_ / "port2575" / "files" / "batch000000001");
+  ::testing::internal::CaptureStdout();
+  check_->checkFiles();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "checking files\n");
+  EXPECT_TRUE(server_.DocIds().empty());
+}
+
+TEST_F(CheckTest, APortWithoutFilesDirectoryStopsTheWholeCheck) {
+  fs::create_directories(root_ / "port1");
+  queue(1);
+  testing_support::LogCapture log;
+  check_->checkFiles();
+  ASSERT_EQ(log.With("uejdhi").size(), 1u) << log.All();
+  EXPECT_NE(log.With("uejdhi")[0].find(" uejdhi: jhsgsd: ksdjfk: fjjhi4: "), std::string::npos);
+  EXPECT_TRUE(server_.DocIds().empty());
+}
+
+TEST_F(CheckTest, UnsavedNewPasswordIsReportedWithoutIt) {
+  auto cached = NewSettings(settingsFile_, {.reloadAfter = hours(1)});
+  cached->GetMap();
+  // A directory in the file's place makes every save fail, even for root.
+  fs::remove(settingsFile_);
+  writeFile(settingsFile_ / "blocker", "x");
+  UploadCheck check(root_, *cached, PasswordRotation(hours(24), [this] { return now_; }));
+  testing_support::LogCapture log;
+  queue(1);
+  check.checkFiles();
+  ASSERT_EQ(log.With("pq3mxv").size(), 1u) << log.All();
+  EXPECT_NE(serverPwd(), "secret");
+  EXPECT_EQ(log.All().find(serverPwd()), std::string::npos) << log.All();
+}
+
+}  // namespace
+}  // namespace mllp

@@ -1,0 +1,98 @@
+#include "mllp/outgoing/login.h"
+
+#include <string>
+#include <string_view>
+
+#include "cloud/ezjson/ezjson.h"
+#include "cloud/logwriter/logger.h"
+
+namespace mllp {
+namespace {
+
+constexpr std::string_view kUserPlaceholder = "user name goes here";
+constexpr std::string_view kKeyIssued = "set2facode:";
+
+struct accountSettings {
+  std::string user;
+  std::string pwd;
+  std::string domain;
+  std::string host;
+  std::string port;
+  std::string prefix;
+  bool useTls = false;
+  std::string faKey;
+};
+
+errs::Error readText(const ezjson::JsonMap& m, const char* key, const char* tag, std::string& out) {
+  auto [text, err] = ezjson::GetString(m, {key});
+  if (err) {
+    return errs::Error::New(std::string(tag) + ": " + err.Text());
+  }
+  out = std::move(text);
+  return {};
+}
+
+// Reads the keys in their fixed order; the first failure ends the reading.
+errs::Error readAccount(const ezjson::JsonMap& m, accountSettings& a) {
+  if (auto err = readText(m, "user", "fjgfj", a.user)) {
+    return err;
+  }
+  if (a.user == kUserPlaceholder) {
+    return errs::Error::New("jevxmd: Setup config file");
+  }
+  const struct {
+    const char* key;
+    const char* tag;
+    std::string* out;
+  } texts[] = {{"pwd", "hgdkl", &a.pwd},
+               {"domain", "ggdhs", &a.domain},
+               {"host", "jdjjfk", &a.host},
+               {"port", "hjheh", &a.port},
+               {"prefix", "jdjbvc", &a.prefix}};
+  for (const auto& t : texts) {
+    if (auto err = readText(m, t.key, t.tag, *t.out)) {
+      return err;
+    }
+  }
+  auto [useTls, tlsErr] = ezjson::GetBool(m, {"useTls"});
+  if (tlsErr) {
+    return errs::Error::New("djrhq: " + tlsErr.Text());
+  }
+  a.useTls = useTls;
+  return readText(m, "2faKey", "fdgut", a.faKey);
+}
+
+// The server has just issued a second-factor key: keep it in the settings for the next login.
+// The key is a secret, so neither it nor the map holding it is ever logged.
+errs::Error storeIssuedKey(Settings& settings, const ezjson::JsonMap& m, std::string key) {
+  if (auto err = ezjson::SetIface(m, ezjson::Value(std::move(key)), {"2faKey"})) {
+    return errs::Error::New("kdjdfn: " + err.Text());
+  }
+  if (auto err = settings.SetMap(m)) {
+    // Without the saved key every later login fails, so an operator must hear of it.
+    logger::Log("qzk4rw", "unable to save the issued 2FA key to the settings file:", err.Text());
+  }
+  return errs::Error::New("cvvjur: 2FA code received");
+}
+
+}  // namespace
+
+errs::Result<std::unique_ptr<ks6api::Session>> Login(Settings& settings) {
+  ezjson::JsonMap m = settings.GetMap();
+  accountSettings a;
+  if (auto err = readAccount(m, a)) {
+    return {nullptr, err};
+  }
+  std::unique_ptr<ks6api::Session> sess = ks6api::NewSession(a.useTls, a.host, a.port, a.prefix);
+  errs::Error err = sess->Login(a.user, a.pwd, a.domain, a.faKey);
+  if (!err) {
+    return {std::move(sess), errs::Error()};
+  }
+  const std::string& text = err.Text();
+  if (text.rfind(kKeyIssued, 0) == 0) {
+    return {nullptr, storeIssuedKey(settings, m, text.substr(kKeyIssued.size()))};
+  }
+  return {nullptr, errs::Error::New("gebdms: " + text)};
+}
+
+}  // namespace mllp

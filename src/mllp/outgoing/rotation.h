@@ -1,0 +1,36 @@
+// The daily change of the account password: at the end of a logged-in check whose last change is
+// older than the allowed age, a new password is set on the server and written to the settings.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "ks6api/session.h"
+#include "mllp/store/settings.h"
+
+namespace mllp {
+
+// Appended to every generated password; the setting "passwordSuffix" overrides it with a text of
+// the same form (three each of symbols, digits, upper-case and lower-case letters).
+inline constexpr std::string_view kDefaultPasswordSuffix = "$^!241KLMzxq";
+
+class PasswordRotation {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // The last change counts as two days before creation, so the first logged-in check rotates.
+  PasswordRotation(std::chrono::system_clock::duration maxAge, Clock now);
+
+  // Changes the password when it is older than the allowed age. Failures are logged; a refused
+  // change leaves the age as it was, so the next logged-in check tries again.
+  void rotateIfDue(ks6api::Session& sess, Settings& settings);
+
+ private:
+  const std::chrono::system_clock::duration maxAge_;
+  const Clock now_;
+  // Read and written by check tasks only, which never overlap.
+  std::chrono::system_clock::time_point lastPwdChange_;
+};
+
+}  // namespace mllp

@@ -1,0 +1,90 @@
+#include "mllp/outgoing/uploader.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "cloud/logwriter/logger.h"
+#include "mllp/store/settings.h"
+#include "mllp/outgoing/check.h"
+#include "mllp/outgoing/rotation.h"
+
+namespace mllp {
+
+Uploader::Uploader(std::chrono::steady_clock::duration tick, std::function<void()> checkFiles)
+    : tick_(tick), checkFiles_(std::move(checkFiles)), thread_([this] { spin(); }) {}
+
+Uploader::~Uploader() {
+  post(stopMsg{});
+  thread_.join();
+  if (check_.joinable()) {
+    check_.join();
+  }
+}
+
+void Uploader::post(Msg msg) {
+  {
+    std::lock_guard<std::mutex> lk(lock_);
+    mailbox_.push_back(std::move(msg));
+  }
+  ready_.notify_one();
+}
+
+void Uploader::spin() {
+  try {
+    auto nextTick = std::chrono::steady_clock::now() + tick_;
+    while (serve(nextTick)) {
+    }
+  } catch (const std::exception& e) {
+    logger::Log("lkjgne", "Recovered", e.what());
+  } catch (...) {
+    logger::Log("lkjgne", "Recovered", "unknown exception");
+  }
+  // The scheduler has ended: no further check starts.
+}
+
+bool Uploader::serve(std::chrono::steady_clock::time_point& nextTick) {
+  std::unique_lock<std::mutex> lk(lock_);
+  if (!ready_.wait_until(lk, nextTick, [this] { return !mailbox_.empty(); })) {
+    lk.unlock();
+    // Ticks that fell due while the scheduler was busy are dropped, not queued.
+    const auto now = std::chrono::steady_clock::now();
+    while (nextTick <= now) {
+      nextTick += tick_;
+    }
+    if (!running_) {
+      running_ = true;
+      check_ = std::thread([this] { runCheck(); });
+    }
+    return true;
+  }
+  Msg msg = std::move(mailbox_.front());
+  mailbox_.pop_front();
+  lk.unlock();
+  if (std::holds_alternative<stopMsg>(msg)) {
+    return false;
+  }
+  check_.join();  // the check has ended: its last act was to post this message
+  running_ = false;
+  return true;
+}
+
+void Uploader::runCheck() {
+  try {
+    checkFiles_();
+  } catch (const std::exception& e) {
+    logger::Log("lkjgne", "Recovered", e.what());
+  } catch (...) {
+    logger::Log("lkjgne", "Recovered", "unknown exception");
+  }
+  post(doneMsg{});
+}
+
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, UploaderOptions options) {
+  Settings& settings = options.settings != nullptr ? *options.settings : S();
+  auto check = std::make_shared<UploadCheck>(std::move(root), settings,
+                                             PasswordRotation(options.passwordMaxAge, std::move(options.now)));
+  return std::make_unique<Uploader>(options.tick, [check] { check->checkFiles(); });
+}
+
+}  // namespace mllp

@@ -1,0 +1,57 @@
+#include "mllp/store/relay_root.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace mllp {
+namespace {
+
+std::mutex& PathLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::filesystem::path& ProgramPath() {
+  static std::filesystem::path path;
+  return path;
+}
+
+}  // namespace
+
+void SetProgramPath(std::string_view argv0) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(argv0), ec);
+  std::lock_guard<std::mutex> hold(PathLock());
+  ProgramPath() = ec ? std::filesystem::path(argv0) : path;
+}
+
+std::filesystem::path RelayRoot() {
+  std::lock_guard<std::mutex> hold(PathLock());
+  return ProgramPath().parent_path() / "mllp";
+}
+
+errs::Error ensureDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    if (std::filesystem::is_directory(dir)) {
+      return errs::Error();
+    }
+    return errs::Error::New("mkdir " + dir.string() + ": " + ec.message());
+  }
+  return errs::Error();
+}
+
+void FatalExit(std::string_view message) {
+  std::string line(message);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(2);
+}
+
+}  // namespace mllp

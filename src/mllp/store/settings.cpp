@@ -1,0 +1,182 @@
+#include "mllp/store/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include "cloud/logwriter/logger.h"
+#include "mllp/store/relay_root.h"
+#include "platform/filesecurity.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a relay holds while no settings file exists. The operator overwrites the placeholders.
+constexpr char kDefaults[] = R"({
+  "user": "user name goes here",
+  "pwd": "user password goes here",
+  "domain": "domain name or pk goes here",
+  "host": "kestrane.example.com",
+  "useTls": true,
+  "port": "",
+  "prefix": "",
+  "2faKey": "",
+  "mllpStartBytes": [11],
+  "mllpEndBytes": [28, 13],
+  "mllpReplyBytes": [28, 13],
+  "skipAck": false
+})";
+
+std::string pathText(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Absent only when the file system says plainly that nothing (or a directory) is there. A path that
+// cannot be inspected counts as present, so the defaults are never saved over an operator's file.
+bool fileExists(const fs::path& file) {
+  std::error_code ec;
+  fs::file_type type = fs::status(file, ec).type();
+  return type != fs::file_type::not_found && type != fs::file_type::directory;
+}
+
+}  // namespace
+
+ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
+
+std::unique_ptr<Settings> NewSettings(fs::path file, SettingsOptions options) {
+  return std::unique_ptr<Settings>(new Settings(std::move(file), std::move(options)));
+}
+
+Settings& S() {
+  // Never destroyed: tasks may still ask for settings while the process ends.
+  static Settings* const store = NewSettings(RelayRoot() / "conninfo.json").release();
+  return *store;
+}
+
+Settings::Settings(fs::path file, SettingsOptions options)
+    : file_(std::move(file)), options_(std::move(options)), thread_([this] { spin(); }) {}
+
+Settings::~Settings() {
+  send(stopReq{});
+  thread_.join();
+}
+
+ezjson::JsonMap Settings::GetMap() {
+  std::promise<ezjson::JsonMap> answer;
+  std::future<ezjson::JsonMap> got = answer.get_future();
+  AsyncGetMap([&answer](ezjson::JsonMap m) { answer.set_value(std::move(m)); });
+  return got.get();
+}
+
+errs::Error Settings::SetMap(const ezjson::JsonMap& m) {
+  std::promise<errs::Error> answer;
+  std::future<errs::Error> got = answer.get_future();
+  AsyncSetMap(m, [&answer](errs::Error err) { answer.set_value(std::move(err)); });
+  return got.get();
+}
+
+void Settings::AsyncGetMap(std::function<void(ezjson::JsonMap)> done) { send(getReq{std::move(done)}); }
+
+void Settings::AsyncSetMap(const ezjson::JsonMap& m, std::function<void(errs::Error)> done) {
+  // The sender may go on changing its map after the call, so the store takes a copy at once.
+  auto [copy, err] = ezjson::Cycle(m);
+  send(saveReq{err ? nullptr : copy, std::move(err), std::move(done)});
+}
+
+void Settings::send(Request req) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    mailbox_.push_back(std::move(req));
+  }
+  ready_.notify_one();
+}
+
+void Settings::spin() {
+  loadSettings();
+  for (;;) {
+    Request req;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      ready_.wait(hold, [this] { return !mailbox_.empty(); });
+      req = std::move(mailbox_.front());
+      mailbox_.pop_front();
+    }
+    if (std::holds_alternative<stopReq>(req)) {
+      return;
+    }
+    std::visit([this](auto& r) { serve(r); }, req);
+  }
+}
+
+void Settings::serve(getReq& req) {
+  ezjson::JsonMap copy;
+  try {
+    if (options_.now() - t_ > options_.reloadAfter) {
+      loadSettings();
+    }
+    // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
+    copy = ezjson::Cycle(s_).first;
+  } catch (const std::exception& e) {
+    logger::Log("lkjgne", "Recovered", e.what());
+    copy = ezjson::NewMap();
+  }
+  req.rChan(std::move(copy));
+}
+
+void Settings::serve(saveReq& req) {
+  if (req.refused) {
+    req.rChan(req.refused);
+    return;
+  }
+  errs::Error err;
+  try {
+    s_ = req.newMap;
+    err = saveSettings();
+  } catch (const std::exception& e) {
+    logger::Log("lkjgne", "Recovered", e.what());
+    err = errs::Error::New(std::string("exception while saving settings: ") + e.what());
+  }
+  req.rChan(std::move(err));
+}
+
+void Settings::loadSettings() {
+  ensureDir(file_.parent_path());  // a failure shows in the open below, or leaves the defaults
+  if (!fileExists(file_)) {
+    s_ = defaultSettings();
+    t_ = options_.now();
+    return;
+  }
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    FatalExit("open " + pathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read"));
+  }
+  auto [m, err] = ezjson::Decode(in);
+  if (err) {
+    FatalExit(err.Text());
+  }
+  s_ = m;
+  t_ = options_.now();
+}
+
+errs::Error Settings::saveSettings() {
+  ensureDir(file_.parent_path());
+  auto [bytes, err] = ezjson::PrettyBytes(s_);
+  if (err) {
+    return err;
+  }
+  std::string failure = platform::ReplaceFilePrivately(file_, bytes);
+  if (!failure.empty()) {
+    return errs::Error::New(failure);
+  }
+  return errs::Error();
+}
+
+}  // namespace mllp

@@ -1,0 +1,221 @@
+#include "mllp/store/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "testing/tempdir.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::string compact(const ezjson::JsonMap& m) { return ezjson::Byteify(m, false).first; }
+
+ezjson::JsonMap J(std::string_view json) { return ezjson::DecodeStr(json).first; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A store over a settings file in a fresh directory (its "mllp" is created by the first load), on a
+// clock the test moves by hand.
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Settings> open() {
+    SettingsOptions options;
+    options.now = [this] { return std::chrono::steady_clock::time_point(nanoseconds(clock_.load())); };
+    return NewSettings(file_, options);
+  }
+  void advance(nanoseconds by) { clock_ += by.count(); }
+
+  testing_support::TempDir dir_;
+  fs::path file_ = dir_.path() / "mllp" / "conninfo.json";
+  std::atomic<int64_t> clock_{0};
+};
+
+constexpr char kDefaults[] =
+    R"({"2faKey":"","domain":"domain name or pk goes here","host":"kestrane.example.com","mllpEndBytes":[28,13],)"
+    R"("mllpReplyBytes":[28,13],"mllpStartBytes":[11],"port":"","prefix":"",)"
+    R"("pwd":"user password goes here","skipAck":false,"useTls":true,"user":"user name goes here"})";
+
+TEST_F(SettingsTest, WithoutFileAnswersDefaultsAndWritesNothing) {
+  auto store = open();
+  EXPECT_EQ(compact(store->GetMap()), kDefaults);
+  EXPECT_TRUE(fs::is_directory(file_.parent_path()));
+  EXPECT_FALSE(fs::exists(file_));
+  advance(seconds(6));
+  EXPECT_EQ(compact(store->GetMap()), kDefaults);
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(SettingsTest, SaveWritesExactlyTheMapPrettyPrinted) {
+  auto store = open();
+  ezjson::JsonMap m = store->GetMap();
+  (*m)["note"] = "a<b";
+  m->erase("host");
+  ASSERT_FALSE(store->SetMap(m));
+  std::string text = readFile(file_);
+  EXPECT_EQ(text.rfind("{\n  \"2faKey\": \"\",\n  \"domain\"", 0), 0u) << text;
+  EXPECT_NE(text.find("  \"mllpEndBytes\": [\n    28,\n    13\n  ],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"note\": \"a\\u003cb\",\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("host"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");
+  EXPECT_EQ(compact(J(text)), compact(m));
+  EXPECT_EQ(compact(store->GetMap()), compact(m));
+  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+// Hand edits: numbers stay decimal text, trailing text is ignored, unknown keys survive a save.
+TEST_F(SettingsTest, LoadsHandEditedFile) {
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, R"({"mllpEndBytes":[28,13],"operatorNote":"keep me","port":8080} and then some notes)");
+  auto store = open();
+  ezjson::JsonMap m = store->GetMap();
+  EXPECT_EQ(compact(m), R"({"mllpEndBytes":[28,13],"operatorNote":"keep me","port":8080})");
+  EXPECT_EQ(*ezjson::GetInterface(m, {"port"}).first.As<ezjson::Number>(), ezjson::Number{"8080"});
+
+  ASSERT_FALSE(ezjson::SetIface(m, ezjson::Value(false), {"logAck"}));
+  ASSERT_FALSE(store->SetMap(m));
+  EXPECT_EQ(compact(J(readFile(file_))),
+            R"({"logAck":false,"mllpEndBytes":[28,13],"operatorNote":"keep me","port":8080})");
+}
+
+TEST_F(SettingsTest, CopiesAreTheCallersOwn) {
+  auto store = open();
+  ezjson::JsonMap first = store->GetMap();
+  (*first)["user"] = "changed but not saved";
+  EXPECT_EQ(compact(store->GetMap()), kDefaults);
+
+  ezjson::JsonMap saved = J(R"({"skipAck":false})");
+  ASSERT_FALSE(store->SetMap(saved));
+  (*saved)["logAck"] = true;  // after the save: must not reach the store
+  EXPECT_EQ(compact(store->GetMap()), R"({"skipAck":false})");
+}
+
+TEST_F(SettingsTest, ReloadsOnlyWhenStrictlyOlderThanFiveSeconds) {
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, R"({"v":"first"})");
+  auto store = open();
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"first"})");
+  writeFile(file_, R"({"v":"second"})");
+  advance(seconds(5));
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"first"})");
+  advance(nanoseconds(1));
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"second"})");
+
+  fs::remove(file_);
+  advance(seconds(6));
+  EXPECT_EQ(compact(store->GetMap()), kDefaults);
+}
+
+TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsTheOldFile) {
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, R"({"v":"on disk"})");
+  fs::create_directory(file_.string() + ".tmp");  // the temporary file cannot be made
+  auto store = open();
+  ASSERT_EQ(compact(store->GetMap()), R"({"v":"on disk"})");
+
+  errs::Error err = store->SetMap(J(R"({"v":"in memory"})"));
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find("conninfo.json.tmp"), std::string::npos) << err.Text();
+  EXPECT_EQ(readFile(file_), R"({"v":"on disk"})");
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"in memory"})");
+  advance(seconds(6));
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"on disk"})");
+}
+
+TEST_F(SettingsTest, UnencodableMapIsRefusedAndChangesNothing) {
+  auto store = open();
+  ezjson::JsonMap bad = J(R"({"a":1})");
+  (*bad)["d"] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(errs::HasToken(store->SetMap(bad), "c2byil"));
+  EXPECT_EQ(compact(store->GetMap()), kDefaults);
+  EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(SettingsTest, AsyncFormsAnswerOnTheStoresThread) {
+  auto store = open();
+  std::promise<std::thread::id> saver;
+  ezjson::JsonMap m = J(R"({"k":"saved"})");
+  store->AsyncSetMap(m, [&](errs::Error err) {
+    EXPECT_FALSE(err);
+    saver.set_value(std::this_thread::get_id());
+  });
+  (*m)["k"] = "changed after the call";
+  std::promise<std::pair<std::thread::id, std::string>> reader;
+  store->AsyncGetMap([&](ezjson::JsonMap got) { reader.set_value({std::this_thread::get_id(), compact(got)}); });
+
+  std::thread::id saveThread = saver.get_future().get();
+  auto [readThread, seen] = reader.get_future().get();
+  EXPECT_NE(saveThread, std::this_thread::get_id());
+  EXPECT_EQ(readThread, saveThread);
+  EXPECT_EQ(seen, R"({"k":"saved"})");
+}
+
+class SettingsDeathTest : public SettingsTest {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SettingsDeathTest, UnreadableFileEndsTheProcess) {
+  struct Case {
+    const char* name;
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not JSON", "port=2575", "Invalid value.*w75lxygi4w"},
+      {"not an object", "[1,2]", "not an object - w75lxygi4w"},
+      {"empty", "", "empty.*w75lxygi4w"},
+  };
+  fs::create_directories(file_.parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file_, c.content);
+    EXPECT_EXIT(open()->GetMap(), ::testing::ExitedWithCode(2), c.message);
+  }
+}
+
+// Reloads after start also stop the process when the file has gone bad.
+TEST_F(SettingsDeathTest, BadFileAtReloadEndsTheProcess) {
+  auto run = [this] {
+    auto store = open();
+    store->GetMap();
+    writeFile(file_, "{");
+    advance(seconds(6));
+    store->GetMap();
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "w75lxygi4w");
+}
+#ifndef _WIN32
+// A path that exists but cannot be inspected counts as present: it is never replaced by defaults.
+TEST_F(SettingsDeathTest, UninspectablePathEndsTheProcess) {
+  fs::create_directories(file_.parent_path());
+  fs::create_symlink(file_, file_);  // a loop: stat fails, but something is there
+  EXPECT_EXIT(open()->GetMap(), ::testing::ExitedWithCode(2), "open .*conninfo.json: ");
+}
+#endif
+
+}  // namespace
+}  // namespace mllp
