@@ -11,6 +11,7 @@
 #include "mllp/incoming/connection.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/settings_access.h"
+#include "mllp/incoming/tls_port.h"
 #include "mllp/store/relay_root.h"
 
 namespace mllp {
@@ -31,7 +32,7 @@ void setAddressUse(tcp::acceptor& acceptor, asio::error_code& ec) {
 #endif
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::acceptor acceptor) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::acceptor acceptor, TlsPort tls) {
   Settings* settings = &batcher->options().store();
   ezjson::JsonMap m = co_await fetchSettings(settings);
   std::string skipKey = "skipAck";
@@ -46,7 +47,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket)), logTaskEnd);
+    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket), tls.Current()),
+                   logTaskEnd);
   }
 }
 
@@ -56,6 +58,10 @@ uint16_t MessageBatcher::Listen() {
   int64_t port = PortFromName();
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
+  }
+  auto [tls, tlsErr] = TlsPort::Open(batchPath());
+  if (!tlsErr.empty()) {
+    FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
   }
   tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(port));
   tcp::acceptor acceptor(NetContext());
@@ -74,7 +80,7 @@ uint16_t MessageBatcher::Listen() {
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());
   }
-  asio::co_spawn(NetContext(), acceptLoop(shared_from_this(), std::move(acceptor)), logTaskEnd);
+  asio::co_spawn(NetContext(), acceptLoop(shared_from_this(), std::move(acceptor), std::move(tls)), logTaskEnd);
   return bound;
 }
 
