@@ -38,13 +38,13 @@ class Certs:
         return os.path.join(self.dir, name)
 
     def ca(self, name):
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
                 "-keyout", self.path(name + ".key"), "-out", self.path(name + ".pem"), "-days", "30",
                 "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE")
         return name
 
     def leaf(self, name, ca, usage, days="30"):
-        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes",
                 "-keyout", self.path(name + ".key"), "-out", self.path(name + ".csr"), "-subj", "/CN=" + name)
         ext = self.path(name + ".ext")
         with open(ext, "w") as f:
@@ -231,7 +231,9 @@ class TlsTest(unittest.TestCase):
             ("expired", expired, r"server\.p12: certificate expired on "),
             ("wrong password", write("server.pass", b"guess\n"), r"server\.p12: cannot be opened: wrong password"),
             ("not PKCS#12", write("server.p12", b"-----BEGIN CERTIFICATE-----\n"), r"server\.p12: not a PKCS#12 file"),
-            ("mismatched", mismatched, r"server\.p12: holds no certificate that matches its private key"),
+            # Wine's import refuses such a file as a whole, where Windows and OpenSSL open it.
+            ("mismatched", mismatched, r"server\.p12: cannot be opened" if relayrun.RUNNER
+             else r"server\.p12: holds no certificate that matches its private key"),
             ("unreadable", unreadable, r"server\.p12: cannot be read"),
             ("missing", lambda: os.remove(identity), r"server\.p12: missing"),
             ("empty client bundle", write("client-ca.pem", b"\n"), r"client-ca\.pem: holds no PEM certificate"),

@@ -22,7 +22,8 @@ namespace {
 std::string statusText(SECURITY_STATUS status) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08lx", static_cast<unsigned long>(status));
-  return svcwin::ErrorFromCode(static_cast<DWORD>(status)).Text() + " (" + hex + ")";
+  std::string text = svcwin::ErrorFromCode(static_cast<DWORD>(status)).Text();
+  return text.starts_with("Windows error") ? std::string("status ") + hex : text + " (" + hex + ")";
 }
 
 // The form OpenSSL prints, so that both systems name a date alike.
@@ -278,7 +279,7 @@ class SchannelSession : public TlsSession {
   }
 
   std::string Seal(std::string_view plain) override {
-    while (failure_.empty() && !plain.empty()) {
+    while (established_ && failure_.empty() && !plain.empty()) {
       size_t n = std::min<size_t>(plain.size(), sizes_.cbMaximumMessage);
       std::string record(sizes_.cbHeader + n + sizes_.cbTrailer, '\0');
       std::copy(plain.begin(), plain.begin() + n, record.begin() + sizes_.cbHeader);
