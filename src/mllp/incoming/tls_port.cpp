@@ -88,6 +88,10 @@ asio::awaitable<bool> startTls(std::shared_ptr<Connection> c, std::shared_ptr<co
     co_return true;
   }
   c->tls = platform::NewTlsSession(std::move(creds));
+  co_return co_await handshake(std::move(c));
+}
+
+asio::awaitable<bool> handshake(std::shared_ptr<Connection> c) {
   const auto deadline = steady_clock::now() + c->options.timings.readDeadline;
   std::string why;
   for (;;) {

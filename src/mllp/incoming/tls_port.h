@@ -45,9 +45,12 @@ class TlsPort {
   Stamp loaded_;  // the stamp of the files last read, good or not
 };
 
-// Opens TLS on a new connection: the handshake within the read deadline, each wait for bytes at
-// most the byte wait. Logs the version, cipher and client agreed, or why it failed. True when the
-// connection may be served; a plain port (no credentials) always may.
+// Opens TLS on a new connection with a session of the credentials, by handshake() below. True when
+// the connection may be served; a plain port (no credentials) always may.
 asio::awaitable<bool> startTls(std::shared_ptr<Connection> c, std::shared_ptr<const platform::TlsCredentials> creds);
+
+// The handshake of the connection's session, within the read deadline, each wait for bytes at most
+// the byte wait. Logs the version, cipher and client agreed, or why it failed; true on success.
+asio::awaitable<bool> handshake(std::shared_ptr<Connection> c);
 
 }  // namespace mllp
