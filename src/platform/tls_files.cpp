@@ -34,13 +34,13 @@ std::string ReadTlsFile(const std::filesystem::path& file, std::string& bytes) {
   return "";
 }
 
-std::string ReadTlsPassword(const std::filesystem::path& file, std::string& password) {
+std::string ReadTlsIdentity(const TlsFiles& files, std::string& bytes, std::string& password) {
   password.clear();
-  if (file.empty()) {
-    return "";
+  if (std::string err = ReadTlsFile(files.identity, bytes); !err.empty() || files.password.empty()) {
+    return err;
   }
   std::string text;
-  if (std::string err = ReadTlsFile(file, text); !err.empty()) {
+  if (std::string err = ReadTlsFile(files.password, text); !err.empty()) {
     return err;
   }
   password = text.substr(0, text.find_first_of("\r\n"));

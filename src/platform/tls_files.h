@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/tls.h"
+
 namespace platform {
 
 // "<file>: <reason>", the form of every complaint about a TLS file.
@@ -13,7 +15,7 @@ std::string TlsFileError(const std::filesystem::path& file, std::string_view rea
 // The whole of a regular file into `bytes`; returns "" or the complaint.
 std::string ReadTlsFile(const std::filesystem::path& file, std::string& bytes);
 
-// The identity's password: the file's first line (no password for an empty path).
-std::string ReadTlsPassword(const std::filesystem::path& file, std::string& password);
+// The identity file's bytes and its password (the password file's first line; none without one).
+std::string ReadTlsIdentity(const TlsFiles& files, std::string& bytes, std::string& password);
 
 }  // namespace platform

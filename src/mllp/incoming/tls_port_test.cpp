@@ -7,12 +7,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/write.hpp>
-#include <chrono>
 #include <string>
 
 #include "mllp/incoming/read.h"
 #include "mllp/incoming/stream.h"
+#include "mllp/incoming/testing/loopback.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -20,7 +19,6 @@ namespace mllp {
 namespace {
 
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 // A session with a protocol of its own: "HELLO\n" opens it and is answered "WELCOME\n", anything
 // else fails it on purpose; then bytes pass as they are and sealed text is sent in brackets.
@@ -71,25 +69,12 @@ struct Served {
   std::string answered;  // what the client received
 };
 
-// Sends `input` (then closes the sending side when asked), runs the handshake on the server side
-// with the fake session and short timers, and reads one message when it succeeded.
+// Runs the handshake of the fake session after the client has sent `input`, and when it succeeded
+// reads one message and answers it.
 Served serveOverLoopback(Settings& store, const std::string& input, bool closeAfterSending) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-  asio::write(client, asio::buffer(input));
-  if (closeAfterSending) {
-    client.shutdown(tcp::socket::shutdown_send);
-  }
-  ReceiveOptions options;
-  options.timings.byteWait = 50ms;
-  options.timings.readDeadline = 300ms;
-  options.timings.retryPause = 20ms;
-  options.settings = &store;
-  auto conn = std::make_shared<Connection>(std::move(server), options);
-  conn->sock.non_blocking(true);
+  auto conn = LoopbackConnection(io, client, store, input, closeAfterSending);
   conn->tls = std::make_unique<FakeSession>();
   Served served;
   auto run = [](std::shared_ptr<Connection> c, Served* out) -> asio::awaitable<void> {

@@ -73,10 +73,7 @@ std::string checkValidNow(const std::filesystem::path& file, X509* cert) {
 std::string useIdentity(SSL_CTX* ctx, const TlsFiles& files) {
   std::string bytes;
   std::string password;
-  if (std::string err = ReadTlsFile(files.identity, bytes); !err.empty()) {
-    return err;
-  }
-  if (std::string err = ReadTlsPassword(files.password, password); !err.empty()) {
+  if (std::string err = ReadTlsIdentity(files, bytes, password); !err.empty()) {
     return err;
   }
   Owned<BIO> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));

@@ -119,10 +119,7 @@ class TlsCredentials {
 std::string TlsCredentials::useIdentity(const TlsFiles& files) {
   std::string bytes;
   std::string password;
-  if (std::string err = ReadTlsFile(files.identity, bytes); !err.empty()) {
-    return err;
-  }
-  if (std::string err = ReadTlsPassword(files.password, password); !err.empty()) {
+  if (std::string err = ReadTlsIdentity(files, bytes, password); !err.empty()) {
     return err;
   }
   CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};
