@@ -77,7 +77,7 @@ std::shared_ptr<const platform::TlsCredentials> TlsPort::Current() {
     if (std::string err = load(); !err.empty()) {
       logger::Log("tlsrlf", "TLS files not taken, the ones in use stay:", err);
     } else {
-      logger::Log("tlsrld", "TLS files taken for new connections:", dir_->string());
+      logger::Log("tlsrld", "TLS files taken for new connections:", dir_->parent_path().filename().string());
     }
   }
   return creds_;
