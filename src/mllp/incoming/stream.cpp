@@ -47,7 +47,9 @@ std::size_t readTls(Connection& c, asio::error_code& ec) {
     return 0;
   }
   std::size_t n = c.buf.size() - old;
-  if (n == 0 && !c.tls->HasOutgoing()) {
+  // A handshake step that has something to send, or that has just finished, goes back to the
+  // handshake at once; only bytes that finish no record are waited on.
+  if (n == 0 && !c.tls->HasOutgoing() && (wasOpen || !c.tls->Established())) {
     ec = asio::error::would_block;
   }
   return n;

@@ -20,8 +20,9 @@ namespace {
 
 using asio::ip::tcp;
 
-// A session with a protocol of its own: "HELLO\n" opens it and is answered "WELCOME\n", anything
-// else fails it on purpose; then bytes pass as they are and sealed text is sent in brackets.
+// A session with a protocol of its own: the line "HELLO" opens it and is answered "WELCOME\n", the
+// line "HI" opens it with nothing to answer, any other line fails it on purpose; then bytes pass as
+// they are and sealed text is sent in brackets.
 class FakeSession : public platform::TlsSession {
  public:
   std::string Receive(std::string_view wire, std::string& plain) override {
@@ -33,16 +34,18 @@ class FakeSession : public platform::TlsSession {
       return "";
     }
     hello_.append(wire);
-    if (hello_.size() < kHello.size()) {
+    size_t end = hello_.find('\n');
+    if (end == std::string::npos) {
       return "";
     }
-    if (hello_.compare(0, kHello.size(), kHello) != 0) {
+    std::string line = hello_.substr(0, end);
+    if (line != "HELLO" && line != "HI") {
       failure_ = "bad hello";
       return failure_;
     }
     established_ = true;
-    out_ += "WELCOME\n";
-    plain.append(hello_.substr(kHello.size()));
+    out_ += line == "HELLO" ? "WELCOME\n" : "";
+    plain.append(hello_.substr(end + 1));
     return "";
   }
   std::string Seal(std::string_view plain) override {
@@ -56,7 +59,6 @@ class FakeSession : public platform::TlsSession {
   platform::TlsPeer Peer() const override { return {"TLSv1.3", "FAKE_CIPHER", "CN=fake"}; }
 
  private:
-  static constexpr std::string_view kHello = "HELLO\n";
   std::string hello_;
   std::string out_;
   std::string failure_;
@@ -104,6 +106,8 @@ TEST(TlsHandshake, Table) {
   const Case cases[] = {
       {"opened, and the message sent with the last handshake bytes is kept", "HELLO\n" + frame, false,
        {true, "MSH|^~\\&|A|B|C|D|20240501||ADT^A01|X1|P|2.5\n", "WELCOME\n[ACK]"},
+       "TLS TLSv1.3 FAKE_CIPHER client CN=fake socket id"},
+      {"opened by a last step with nothing to send, then closed", "HI\n", true, {true, "", "[ACK]"},
        "TLS TLSv1.3 FAKE_CIPHER client CN=fake socket id"},
       {"closed before the handshake ends", "HEL", true, {false, "", ""}, "TLS handshake failed: the client closed the connection"},
       {"failed on purpose", "HELP!\n", false, {false, "", ""}, "TLS handshake failed: bad hello"},
