@@ -1,3 +1,5 @@
+#include "mllp/incoming/listener.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,7 +14,7 @@
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/tls_port.h"
-#include "mllp/store/relay_root.h"
+#include "mllp/store/fatal_exit.h"
 
 namespace mllp {
 namespace {
@@ -54,12 +56,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
 
 }  // namespace
 
-uint16_t MessageBatcher::Listen() {
-  int64_t port = PortFromName();
+uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
+  int64_t port = batcher->PortFromName();
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
   }
-  auto [tls, tlsErr] = TlsPort::Open(batchPath());
+  auto [tls, tlsErr] = TlsPort::Open(batcher->batchPath());
   if (!tlsErr.empty()) {
     FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
   }
@@ -80,7 +82,7 @@ uint16_t MessageBatcher::Listen() {
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());
   }
-  asio::co_spawn(NetContext(), acceptLoop(shared_from_this(), std::move(acceptor), std::move(tls)), logTaskEnd);
+  asio::co_spawn(NetContext(), acceptLoop(std::move(batcher), std::move(acceptor), std::move(tls)), logTaskEnd);
   return bound;
 }
 
