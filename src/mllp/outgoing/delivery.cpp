@@ -72,10 +72,12 @@ int64_t sizeOf(const fs::path& file) {
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
-// The messages under way, oldest first. Each is prepared on a thread of its own, which hands its
-// result (or its exception) back through a promise; the check task takes them in order and saves
-// them. However the window is left, what is still being prepared is abandoned and waited for, so
-// no request of the window outlives it.
+// The messages under way, oldest first. A message that runs ahead is prepared on a thread of its
+// own, which hands its result (or its exception) back through a promise; one that enters an empty
+// window is prepared by the check task itself when its turn comes, so with a window of 1 no thread
+// is started at all. The check task takes the messages in order and saves them. However the window
+// is left, what is still being prepared is abandoned and waited for, so no request of the window
+// outlives it.
 class Window {
  public:
   Window(ks6api::Session& sess, const DeliveryOptions& options) : sess_(sess), options_(options) {}
@@ -86,23 +88,18 @@ class Window {
     underWay_.clear();  // joins every thread, after all of them were told to stop
   }
 
-  // Starts preparing `file` if it fits; an empty window takes any file.
+  // Takes `file` if it fits, and starts preparing it when it runs ahead; an empty window takes any
+  // file.
   bool admit(const fs::path& file) {
     const int64_t size = sizeOf(file);
-    if (!underWay_.empty() &&
-        (static_cast<int64_t>(underWay_.size()) >= options_.window || bytes_ + size > options_.windowBytes)) {
-      return false;
-    }
-    std::promise<errs::Result<ezjson::JsonMap>> promise;
-    std::future<errs::Result<ezjson::JsonMap>> prepared = promise.get_future();
-    std::jthread thread([&sess = sess_, file, stop = stop_.get_token(), promise = std::move(promise)]() mutable {
-      try {
-        promise.set_value(prepareFile(sess, file, stop));
-      } catch (...) {
-        promise.set_exception(std::current_exception());
+    Message message{file, size, {}, {}};
+    if (!underWay_.empty()) {
+      if (static_cast<int64_t>(underWay_.size()) >= options_.window || bytes_ + size > options_.windowBytes) {
+        return false;
       }
-    });
-    underWay_.push_back({size, std::move(prepared), std::move(thread)});
+      runAhead(message);
+    }
+    underWay_.push_back(std::move(message));
     bytes_ += size;
     return true;
   }
@@ -113,15 +110,31 @@ class Window {
     Message oldest = std::move(underWay_.front());
     underWay_.pop_front();
     bytes_ -= oldest.size;
-    return oldest.prepared.get();
+    return oldest.prepared.valid() ? oldest.prepared.get() : prepareFile(sess_, oldest.file, stop_.get_token());
   }
 
  private:
   struct Message {
+    fs::path file;
     int64_t size;
+    // Valid once the message runs ahead on `thread`.
     std::future<errs::Result<ezjson::JsonMap>> prepared;
     std::jthread thread;
   };
+
+  void runAhead(Message& message) {
+    std::promise<errs::Result<ezjson::JsonMap>> promise;
+    message.prepared = promise.get_future();
+    message.thread = std::jthread(
+        [&sess = sess_, file = message.file, stop = stop_.get_token(), promise = std::move(promise)]() mutable {
+          try {
+            promise.set_value(prepareFile(sess, file, stop));
+          } catch (...) {
+            promise.set_exception(std::current_exception());
+          }
+        });
+  }
+
 
   ks6api::Session& sess_;
   const DeliveryOptions options_;
