@@ -96,9 +96,9 @@ int clientRates(ks6api_testing::FakeServer& server, const fs::path& dir, int raw
     if (auto upErr = sess->UploadFile((flat / name).string(), token, "HL7_Socket_Document_Add")) {
       return fail("direct: " + upErr.Text());
     }
-    ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
+    (void)ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
     ezjson::JsonMap save = ks6api::NewParamListMap(*sess, "HL7_Socket_Document_Add");
-    ezjson::SetIface(save, doc, {"Document"});
+    (void)ezjson::SetIface(save, doc, {"Document"});
     auto [reply, saveErr] = sess->GetDoc(save);
     if (saveErr || !ks6api::DocIsSuccess(reply)) {
       return fail("direct: save refused");
@@ -121,8 +121,11 @@ double drainOnce(ks6api_testing::FakeServer& server, mllp::Settings& store, mllp
   fs::remove_all(port);
   queueMessages(port / "files", count);
   ezjson::JsonMap settings = store.GetMap();
-  ezjson::SetIface(settings, ezjson::Value(window), {"uploadWindow"});
-  store.SetMap(settings);
+  (void)ezjson::SetIface(settings, ezjson::Value(window), {"uploadWindow"});
+  if (auto err = store.SetMap(settings)) {
+    std::fprintf(stderr, "bench_drain: %s\n", err.Text().c_str());
+    return -1;
+  }
   server.Reset();
   const auto start = Clock::now();
   check.checkFiles();
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
   auto settings = ezjson::DecodeStr(R"({"user": "relay", "pwd": "secret", "domain": "", "host": "127.0.0.1",
                                         "prefix": "kestrane", "useTls": false, "2faKey": ""})")
                       .first;
-  ezjson::SetString(settings, server.Port(), {"port"});
+  (void)ezjson::SetString(settings, server.Port(), {"port"});
   std::ofstream(root / "conninfo.json", std::ios::binary) << ezjson::Byteify(settings, true).first;
   // One store and one check for every run, as in the relay: the password rotated by the first
   // check is the one the later checks log in with.

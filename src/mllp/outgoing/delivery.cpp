@@ -55,7 +55,7 @@ errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path&
 // Registers a prepared message; no error means the server accepted it.
 errs::Error saveFile(ks6api::Session& sess, const ezjson::JsonMap& doc) {
   ezjson::JsonMap save = ks6api::NewParamListMap(sess, "HL7_Socket_Document_Add");
-  ezjson::SetIface(save, doc, {"Document"});
+  (void)ezjson::SetIface(save, doc, {"Document"});
   auto [reply, saveErr] = sess.GetDoc(save);
   if (saveErr) {
     return errs::Error::New("gfjy: " + saveErr.Text());
