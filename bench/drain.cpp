@@ -1,11 +1,17 @@
 // End-to-end drain of the uploader: messages queued on disk as the batcher lays them out (1000 per
 // batch directory) are moved to the fake central server (src/ks6api/testing/fake_server.py, on
-// 127.0.0.1) by one upload check: scan, login, delivery of every file (an empty document, the
-// upload's announcement and one chunk, the save), deletion, password rotation, logout. Prints the
-// messages per second, and, in the same run against the same server, the raw request rate of the
-// HTTP client (one small document request after another on a logged-in session). Each message costs
-// four requests, so a quarter of the raw rate is the floor's ceiling the drain can reach.
-// Usage: bench_drain [messages, default 10000] [raw requests, default 2000]   (Linux)
+// 127.0.0.1) by upload checks: scan, login, delivery of every file (an empty document, the
+// upload's announcement and one chunk, the save), deletion, password rotation (first check only),
+// logout. The server answers each request after 0, 20 and 50 ms (its delaySeconds knob), standing
+// for the round trip of a real network; at each delay the queue is drained one message after
+// another (setting uploadWindow 1) and with the uploads running ahead (uploadWindow 8), and the
+// messages per second are printed beside the target: at 0 ms no slower than one at a time, else
+// 0.8 / (reply delay), as only the saves are left on the critical path.
+// First, at 0 ms, the raw request rate of the HTTP client (one small document request after
+// another on a logged-in session) and the same four requests per message made straight by the
+// client: each message costs four requests, so a quarter of the raw rate is the floor's ceiling.
+// Usage: bench_drain [messages at 0 ms, default 10000] [messages at 20 and 50 ms, default 200]
+//                    [raw requests, default 2000]   (Linux)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,21 +40,11 @@ std::string message(int n) { return bench::message(n, '\n'); }
 int fail(const std::string& what) { return bench::fail("bench_drain", what); }
 
 constexpr int kBatchSize = 1000;
+constexpr int kWindow = 8;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int messages = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rawRequests = argc > 2 ? std::atoi(argv[2]) : 2000;
-
-  ks6api_testing::FakeServer server;
-  if (!server.Ready()) {
-    return fail("the fake server did not start");
-  }
-  testing_support::TempDir dir;
-  const fs::path root = dir.path() / "mllp";
-  const fs::path files = root / "port2575" / "files";
-  for (int i = 0; i < messages; ++i) {
+// Queues `count` messages under `files` (a port directory's "files"), in batches of kBatchSize.
+void queueMessages(const fs::path& files, int count) {
+  for (int i = 0; i < count; ++i) {
     char batch[32];
     char name[32];
     std::snprintf(batch, sizeof(batch), "batch%09d", i / kBatchSize + 1);
@@ -56,15 +52,18 @@ int main(int argc, char** argv) {
     fs::create_directories(files / batch);
     std::ofstream(files / batch / name, std::ios::binary) << message(i + 1);
   }
-  auto settings = ezjson::DecodeStr(R"({"user": "relay", "pwd": "secret", "domain": "", "host": "127.0.0.1",
-                                        "prefix": "kestrane", "useTls": false, "2faKey": ""})")
-                      .first;
-  ezjson::SetString(settings, server.Port(), {"port"});
-  std::ofstream(root / "conninfo.json", std::ios::binary) << ezjson::Byteify(settings, true).first;
-  auto store = mllp::NewSettings(root / "conninfo.json", {});
+}
 
-  // The raw rate first, on a session of its own, so the server's record of the drain does not
-  // weigh on it.
+int filesLeft(const fs::path& files) {
+  int left = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(files)) {
+    left += entry.is_regular_file() ? 1 : 0;
+  }
+  return left;
+}
+
+// Prints the raw request rate and the direct four-request rate; answers the exit status.
+int clientRates(ks6api_testing::FakeServer& server, const fs::path& dir, int rawRequests) {
   auto sess = server.NewSession();
   if (auto err = sess->Login("relay", "secret", "", "")) {
     return fail("login: " + err.Text());
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
   // The same four requests per message made straight by the client, without the queue (no scans,
   // no deletions): what the server's handling of these requests allows.
   const int directCount = rawRequests / 4;
-  const fs::path flat = dir.path() / "flat";
+  const fs::path flat = dir / "flat";
   fs::create_directories(flat);
   for (int i = 0; i < directCount; ++i) {
     std::ofstream(flat / ("msg" + std::to_string(i)), std::ios::binary) << message(i + 1);
@@ -97,9 +96,9 @@ int main(int argc, char** argv) {
     if (auto upErr = sess->UploadFile((flat / name).string(), token, "HL7_Socket_Document_Add")) {
       return fail("direct: " + upErr.Text());
     }
-    ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
+    (void)ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
     ezjson::JsonMap save = ks6api::NewParamListMap(*sess, "HL7_Socket_Document_Add");
-    ezjson::SetIface(save, doc, {"Document"});
+    (void)ezjson::SetIface(save, doc, {"Document"});
     auto [reply, saveErr] = sess->GetDoc(save);
     if (saveErr || !ks6api::DocIsSuccess(reply)) {
       return fail("direct: save refused");
@@ -107,28 +106,83 @@ int main(int argc, char** argv) {
   }
   const double directRate = directCount / secondsSince(start);
   sess->Logout();
-  const size_t docsBefore = ezjson::GetArrayOfMaps(server.State(), {"hl7Docs"}).first.size();
-
-  mllp::UploadCheck check(
-      root, *store, mllp::PasswordRotation(std::chrono::hours(24), [] { return std::chrono::system_clock::now(); }));
-  start = Clock::now();
-  check.checkFiles();
-  const double drainSeconds = secondsSince(start);
-
-  const auto docs = ezjson::GetArrayOfMaps(server.State(), {"hl7Docs"}).first;
-  int left = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(files)) {
-    left += entry.is_regular_file() ? 1 : 0;
-  }
-  const double drainRate = messages / drainSeconds;
   std::printf(
       "raw HTTP client: %d requests in %.2f s: %.0f requests/s (floor of a message: 4 requests, %.0f messages/s)\n",
       rawRequests, rawRequests / rawRate, rawRate, rawRate / 4);
   std::printf("same four requests straight from the client: %d messages in %.2f s: %.0f messages/s\n", directCount,
               directCount / directRate, directRate);
-  std::printf("drain: %d queued messages in %.2f s: %.0f messages/s, %.0f requests/s; %.0f%% of the floor's rate\n",
-              messages, drainSeconds, drainRate, drainRate * 4, 100 * drainRate / (rawRate / 4));
-  const size_t drained = docs.size() - docsBefore;
-  std::printf("server accepted %zu documents from the drain; %d files left in the queue\n", drained, left);
-  return static_cast<int>(drained) == messages && left == 0 ? 0 : 1;
+  return 0;
+}
+
+// One run: `count` messages queued, then drained by one check with the given window. Answers the
+// messages per second, or a negative number when the server did not get every message.
+double drainOnce(ks6api_testing::FakeServer& server, mllp::Settings& store, mllp::UploadCheck& check,
+                 const fs::path& port, int count, int window) {
+  fs::remove_all(port);
+  queueMessages(port / "files", count);
+  ezjson::JsonMap settings = store.GetMap();
+  (void)ezjson::SetIface(settings, ezjson::Value(window), {"uploadWindow"});
+  if (auto err = store.SetMap(settings)) {
+    std::fprintf(stderr, "bench_drain: %s\n", err.Text().c_str());
+    return -1;
+  }
+  server.Reset();
+  const auto start = Clock::now();
+  check.checkFiles();
+  const double seconds = secondsSince(start);
+  const size_t drained = ezjson::GetArrayOfMaps(server.State(), {"hl7Docs"}).first.size();
+  if (static_cast<int>(drained) != count || filesLeft(port / "files") != 0) {
+    std::fprintf(stderr, "bench_drain: the server accepted %zu of %d messages\n", drained, count);
+    return -1;
+  }
+  return count / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int fastMessages = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int slowMessages = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int rawRequests = argc > 3 ? std::atoi(argv[3]) : 2000;
+
+  ks6api_testing::FakeServer server;
+  if (!server.Ready()) {
+    return fail("the fake server did not start");
+  }
+  testing_support::TempDir dir;
+  if (int status = clientRates(server, dir.path(), rawRequests)) {
+    return status;
+  }
+  const fs::path root = dir.path() / "mllp";
+  fs::create_directories(root);
+  auto settings = ezjson::DecodeStr(R"({"user": "relay", "pwd": "secret", "domain": "", "host": "127.0.0.1",
+                                        "prefix": "kestrane", "useTls": false, "2faKey": ""})")
+                      .first;
+  (void)ezjson::SetString(settings, server.Port(), {"port"});
+  std::ofstream(root / "conninfo.json", std::ios::binary) << ezjson::Byteify(settings, true).first;
+  // One store and one check for every run, as in the relay: the password rotated by the first
+  // check is the one the later checks log in with.
+  auto store = mllp::NewSettings(root / "conninfo.json", {});
+  mllp::UploadCheck check(
+      root, *store, mllp::PasswordRotation(std::chrono::hours(24), [] { return std::chrono::system_clock::now(); }));
+
+  for (int delayMs : {0, 20, 50}) {
+    server.Config("{\"delaySeconds\": " + std::to_string(delayMs / 1000.0) + "}");
+    const int count = delayMs == 0 ? fastMessages : slowMessages;
+    double rates[2];
+    const int windows[2] = {1, kWindow};
+    for (int i = 0; i < 2; ++i) {
+      rates[i] = drainOnce(server, *store, check, root / "port2575", count, windows[i]);
+      if (rates[i] < 0) {
+        return 1;
+      }
+    }
+    const double target = delayMs == 0 ? rates[0] : 0.8 * 1000.0 / delayMs;
+    std::printf(
+        "drain at %2d ms per reply, %5d messages: one at a time %6.0f messages/s; window %d %6.0f messages/s "
+        "(target %s%.0f: %s)\n",
+        delayMs, count, rates[0], kWindow, rates[1], delayMs == 0 ? "one at a time, " : "", target,
+        rates[1] >= target ? "met" : "NOT met");
+  }
+  return 0;
 }

@@ -2,7 +2,8 @@
 # Runs the receiving side and a minimal receiver with the same per-message durability against the
 # same load, at 1 and 10 connections, and prints messages/s, ACK latency and the ratios; the same
 # inside TLS against the plain port, and TLS handshakes/s; then sends the relay a long run and
-# prints its resident memory along the way.
+# prints its resident memory along the way; then the upload client and the uploader's drain against
+# the fake central server, the drain at 0, 20 and 50 ms per reply.
 # Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none]
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
@@ -84,7 +85,9 @@ echo "relay peak resident memory: $(awk '/^VmHWM/ {print $2, $3}' "/proc/$relay_
 echo "upload client against the fake server:"
 "$build/bin/bench_upload" 1000 50 | sed 's/^/  /'
 
-# The uploader end to end: 10,000 queued messages drained to the fake central server by one check,
-# against the HTTP client's raw request rate on the same server (four requests per message).
+# The uploader end to end: queued messages drained to the fake central server by one check, against
+# the HTTP client's raw request rate on the same server (four requests per message); 10,000
+# messages with immediate replies and 200 with replies after 20 and after 50 ms, each one at a time
+# and with the uploads running ahead (uploadWindow 1 and 8).
 echo "uploader drain against the fake server:"
-"$build/bin/bench_drain" 10000 | sed 's/^/  /'
+"$build/bin/bench_drain" 10000 200 | grep -v -e '^checking files$' -e '^has files$' -e ' djgfjg ' | sed 's/^/  /'

@@ -24,6 +24,8 @@ std::string systemErrorText(int errnum) { return std::generic_category().message
 
 errs::Error ErrEOF() { return errs::Error::New(std::string(kEOF)); }
 
+errs::Error ErrAbandoned() { return errs::Error::New("upload abandoned"); }
+
 bool IsEOF(const errs::Error& err) { return err && err.Text() == kEOF; }
 
 FillResult Fill_buff(std::istream& f, size_t buff_fixed_size) {
@@ -61,7 +63,8 @@ int64_t chunkCount(int64_t fileSize) {
   return chunks;
 }
 
-errs::Error Session::UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID) {
+errs::Error Session::UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
+                               std::stop_token stop) {
   const std::filesystem::path path(fileDir);
   errno = 0;
   std::ifstream file(path, std::ios::binary);
@@ -75,6 +78,9 @@ errs::Error Session::UploadFile(const std::string& fileDir, const std::string& f
   }
   const int64_t totalChunks = chunkCount(fileSize);
 
+  if (stop.stop_requested()) {
+    return ErrAbandoned();
+  }
   auto [announced, announceErr] = GetDoc(Upload_To_DB(Token, fileToken, fileSize, docID, uploadFileName(fileDir)));
   if (announceErr) {
     return errs::Error::New("w2121a: unable to upload file to DB. " + announceErr.Text());
@@ -91,6 +97,9 @@ errs::Error Session::UploadFile(const std::string& fileDir, const std::string& f
         logger::Log("Error:", fill.err.Text());
       }
       return IsEOF(fill.err) ? errs::Error() : fill.err;
+    }
+    if (stop.stop_requested()) {
+      return ErrAbandoned();
     }
     auto [reply, chunkErr] =
         GetDoc(Chunk_param_list(Token, chunkNum, totalChunks, fill.buff, fill.actual_size, fileSize, fileToken));

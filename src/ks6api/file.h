@@ -22,6 +22,9 @@ inline constexpr int64_t chunk_size = 204800;
 errs::Error ErrEOF();
 bool IsEOF(const errs::Error& err);
 
+// What UploadFile answers when it was asked to stop before its next request.
+errs::Error ErrAbandoned();
+
 struct FillResult {
   std::vector<uint8_t> buff;  // always buff_fixed_size bytes
   size_t actual_size = 0;     // how many bytes from its start were read

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ class Session {
 
   // Posts the parameter list in the request envelope and unpacks the one document of the reply.
   // On failure the document is an empty map (see UnPackBtReplyDoc for the one exception).
+  // Once logged in, several tasks may call it at the same time: each request under way has a
+  // connection of its own, and all of them carry the session's cookies.
   errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList);
 
   // The server's multi-step login (login.cpp). A second-factor key issued by the server comes back
@@ -52,8 +55,10 @@ class Session {
   // Ends the server session; the outcome is ignored (password.cpp).
   void Logout();
 
-  // Sends one local file as an announcement and base64 chunks (file.cpp).
-  errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID);
+  // Sends one local file as an announcement and base64 chunks (file.cpp). Once `stop` is requested
+  // no further request is sent, and the upload fails with "upload abandoned".
+  errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
+                         std::stop_token stop = {});
 
  private:
   friend void MakeHttpClient(Session& sess, const platform::HttpOptions& options);

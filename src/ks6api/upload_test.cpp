@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 
 #include "ks6api/file.h"
 #include "ks6api/filedocs.h"
@@ -270,6 +271,15 @@ TEST_F(UploadTest, AnnouncementFailures) {
   options.timeout = std::chrono::milliseconds(2000);
   auto err = NewSession(false, "127.0.0.1", "1", "", options)->UploadFile(path, "t", "d");
   EXPECT_TRUE(err.Text().starts_with("w2121a: unable to upload file to DB. ")) << err.Text();
+}
+
+TEST_F(UploadTest, AStoppedUploadSendsNothingMore) {
+  const std::string path = WriteFile(dir_.path() / "m", Bytes(3 * chunk_size));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(sess_->UploadFile(path, "t", "d", stop.get_token()).Text(), ErrAbandoned().Text());
+  EXPECT_EQ(server_.DocIds().size(), 5u);  // nothing sent after the login
+  EXPECT_EQ(OpenDescriptorsTo(path), 0);
 }
 
 TEST_F(UploadTest, MissingFileIsTheOpenError) {

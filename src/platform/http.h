@@ -1,5 +1,6 @@
 // One small HTTP client for the server API: POST a JSON body, read the whole reply.
-// Each client owns an in-memory cookie store and reuses its connections between requests.
+// Each client owns an in-memory cookie store and a pool of connections that it reuses between
+// requests; requests made at the same time each run on a connection of their own.
 // HTTPS is always verified against the system's trusted roots. Redirects are not followed: a 3xx
 // reply is returned like any other. Proxies come from the environment (libcurl) or the system's
 // settings (WinHTTP).
@@ -26,11 +27,13 @@ struct HttpReply {
   std::string body;
 };
 
-// One client serves one task at a time; separate clients share nothing, cookies included.
+// Several tasks may use one client at the same time; they share its cookies, and its pool grows to
+// the number of requests under way at once. Separate clients share nothing, cookies included.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // POSTs `body` with Content-Type application/json to `url` (http:// or https://).
+  // POSTs `body` with Content-Type application/json to `url` (http:// or https://). Safe to call
+  // from several threads at once.
   virtual HttpReply PostJson(const std::string& url, std::string_view body) = 0;
 };
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/script_server.h"
@@ -108,6 +110,36 @@ TEST(HttpClientTest, ReusesItsConnectionBetweenRequests) {
   auto client = NewHttpClient();
   std::string firstPeer = Echoed(client->PostJson(server.Url("/echo"), "{}"), "peer");
   EXPECT_EQ(Echoed(client->PostJson(server.Url("/echo"), "{}"), "peer"), firstPeer);
+}
+
+TEST(HttpClientTest, RequestsAtTheSameTimeShareTheCookiesAndEachHaveAConnection) {
+  TestServer server;
+  ASSERT_TRUE(server.Ready());
+  auto client = NewHttpClient();
+  ASSERT_EQ(client->PostJson(server.Url("/login"), "{}").error, "");
+  // /gather/4 answers only once four requests wait there together: a client that sent them one
+  // after another would get "apart" after five seconds.
+  constexpr int kAtOnce = 4;
+  std::set<std::string> peers;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<HttpReply> replies(kAtOnce);
+    {
+      std::vector<std::jthread> senders;
+      for (HttpReply& reply : replies) {
+        senders.emplace_back([&] { reply = client->PostJson(server.Url("/gather/4"), "{}"); });
+      }
+    }
+    std::set<std::string> roundPeers;
+    for (const HttpReply& reply : replies) {
+      EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
+      EXPECT_EQ(Echoed(reply, "cookie"), "sid=abc123");
+      roundPeers.insert(Echoed(reply, "peer"));
+    }
+    EXPECT_EQ(roundPeers.size(), static_cast<size_t>(kAtOnce));
+    peers.insert(roundPeers.begin(), roundPeers.end());
+  }
+  EXPECT_EQ(peers.size(), static_cast<size_t>(kAtOnce)) << "the second round reuses the first round's connections";
 }
 
 TEST(HttpClientTest, SlowRepliesFailAtTheLimitAndTheClientStaysUsable) {

@@ -40,6 +40,9 @@ class FakeServer {
   // Merges the knobs over the current ones.
   void Config(const std::string& json) { Control("config", json); }
 
+  // Forgets requests, sessions, uploads and documents; the knobs stay.
+  void Reset() { Control("reset", "{}"); }
+
   // The server's record of what it received (see the script's header).
   ezjson::JsonMap State() { return ezjson::DecodeStr(Control("state", "{}")).first; }
 

@@ -47,7 +47,9 @@ which merges its top-level members over the current ones):
   refuse       {point: documentError or null (no documentError)}: answer "Success" false there.
                Points: open, user, passwordFetch, passwordSubmit, 2faFetch, 2faSubmit,
                noticeFetch, noticeSubmit, domainSubmit, finish, pwdGetEmpty, pwdChange,
-               hl7Empty, hl7Add, announce, chunk (every chunk), chunk:N (chunk number N)
+               hl7Empty, hl7Add, hl7Add:NAME (the save of the file named NAME), announce,
+               announce:NAME (the announcement of the file named NAME, without extension),
+               chunk (every chunk), chunk:N (chunk number N)
   pwdColumns   columns of the password form   default ["CurrentPassword","NewPassword","repeatPassword"]
   hl7NoToken   true: the empty HL7 document lacks hl7_dc_name_token
   replyShape   "normal" | "html" (an HTML page) | "twoCmds" (two elements in cmds) | "missingO"
@@ -57,11 +59,15 @@ which merges its top-level members over the current ones):
                e.g. ["authToken"], ["user"], ["authCode"]                        default []
   status       HTTP status of API replies (default 200)
   delaySeconds sleep before every API reply (default 0)
+  delays       {docId: seconds or [low, high]}: a further sleep before the replies to that kind of
+               request, drawn at random between low and high for each one          default {}
 
 Inspection (POST, any body; on the inspection port M, or on N):
   /_fake/state   JSON: "requests" (docId, params, document with chunk data replaced by its length,
-                 session, cookie, connection = client port, path), "sessions" (user, loggedIn,
-                 loggedOut, connections = distinct client ports), "uploads" by file token
+                 session, cookie, connection = client port, path, and the server's event count
+                 when it arrived and when its reply was ready: "arrived", "answered"), "sessions" (user, loggedIn,
+                 loggedOut, connections = distinct client ports, mostAtOnce = the most requests
+                 of the session under way at the same time), "uploads" by file token
                  (fileName, fileSize, docID, sessionToken, chunks [{num, total, size}], received,
                  complete), "hl7Docs" (saved documents), "users", "twoFactor"
   /_fake/file    body {"token": T}: the reassembled bytes of that upload
@@ -75,6 +81,7 @@ import hmac
 import http.server
 import json
 import os
+import random
 import secrets
 import socket
 import ssl
@@ -101,6 +108,7 @@ DEFAULTS = {
     "dropColumns": [],
     "status": 200,
     "delaySeconds": 0,
+    "delays": {},
 }
 COOKIE = "KSSESSION"
 GARBLED = {"garbled": True}  # stands for a reply that is an HTML page
@@ -154,6 +162,19 @@ class State:
 
     def reset(self):
         self.requests, self.sessions, self.uploads, self.hl7_docs = [], {}, {}, []
+        self.events = 0
+
+    def event(self):
+        """The next number of the server's event count (arrivals and answers of API requests)."""
+        self.events += 1
+        return self.events
+
+    def delay(self, docid):
+        """Seconds to sleep before answering a request for `docid`."""
+        extra = self.config["delays"].get(docid, 0)
+        if isinstance(extra, list):
+            extra = random.uniform(*extra)
+        return self.config["delaySeconds"] + extra
 
     def refusal(self, point):
         if point in self.config["garble"]:
@@ -205,7 +226,7 @@ class State:
         token = secrets.token_hex(6) if token is None else token
         self.sessions[sess_id] = {"token": token, "user": None, "loggedIn": False, "loggedOut": False,
                                   "flow": ["user", "password"] + list(self.config["steps"]) + ["LoginStep"],
-                                  "pos": 0, "ports": set(), "issuedKeyCodes": []}
+                                  "pos": 0, "ports": set(), "issuedKeyCodes": [], "atOnce": 0, "mostAtOnce": 0}
         doc = table(["authToken", "user"], [[token, ""]], CustomObject={"NextStep": "UserName"})
         return doc, sess_id
 
@@ -326,7 +347,7 @@ class State:
         return table(names, [row])
 
     def hl7_add(self, doc):
-        refusal = self.refusal("hl7Add")
+        refusal = self.refusal("hl7Add") or self.refusal("hl7Add:%s" % field(doc, 0, "hl7_dc_name"))
         if refusal:
             return refusal
         token = field(doc, 0, "hl7_dc_name_token")
@@ -337,10 +358,10 @@ class State:
         return {"Success": True}
 
     def announce(self, params):
-        refusal = self.refusal("announce")
+        doc = params.get("Document")
+        refusal = self.refusal("announce") or self.refusal("announce:%s" % field(doc, 0, "FileName"))
         if refusal:
             return refusal
-        doc = params.get("Document")
         token = field(doc, 0, "FileToken")
         size = field(doc, 0, "FileSize")
         if not isinstance(token, str) or not token or not isinstance(size, int) or size < 0:
@@ -402,16 +423,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path.startswith("/_fake/"):
             return self.control(state, path, body)
+        record = {}
         with state.lock:
-            delay, status, shape = (state.config["delaySeconds"], state.config["status"],
-                                    state.config["replyShape"])
-            doc, cookie = self.api(state, path, body)
+            status, shape = state.config["status"], state.config["replyShape"]
+            doc, cookie = self.api(state, path, body, record)
             doc = state.drop_columns(doc)
+            delay = state.delay(record.get("docId"))
         if delay:
             time.sleep(delay)
+        with state.lock:
+            # Before the reply leaves, so a client that has its reply finds the request answered.
+            record["answered"] = state.event()
+            sess = state.sessions.get(record.get("session"))
+            if sess is not None:
+                sess["atOnce"] -= 1
         self.reply(status, self.envelope(doc, "html" if doc is GARBLED else shape), cookie)
 
-    def api(self, state, path, body):
+    def api(self, state, path, body, record):
+        """The reply document and the cookie to set; `record` becomes the request's record."""
         try:
             pl = json.loads(body)["o"]["i"]
             params = pl["params"]
@@ -422,10 +451,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sess = state.sessions.get(sess_id)
         if sess is not None:
             sess["ports"].add(self.client_address[1])
+            sess["atOnce"] += 1
+            sess["mostAtOnce"] = max(sess["mostAtOnce"], sess["atOnce"])
         document = pl.get("Document")
-        state.requests.append({"path": path, "docId": docid, "params": strip_chunk_data(params),
-                               "document": document, "session": sess_id if sess else None,
-                               "cookie": self.headers.get("Cookie", ""), "connection": self.client_address[1]})
+        record.update({"path": path, "docId": docid, "params": strip_chunk_data(params), "document": document,
+                       "session": sess_id if sess else None, "cookie": self.headers.get("Cookie", ""),
+                       "connection": self.client_address[1], "arrived": state.event()})
+        state.requests.append(record)
         if docid in ("SS_GetCurrentAuthStepDoc", "SS_SaveCurrentAuthStepDoc"):
             doc, new_id = state.login(sess_id, sess, params, document, docid == "SS_SaveCurrentAuthStepDoc")
             if new_id:

@@ -59,9 +59,10 @@ void UploadCheck::deliverAll(ks6api::Session& sess) {
     logger::Log("wuihjf ", err.Text());
     return;
   }
+  const DeliveryOptions options = deliveryOptions(settings_.GetMap());
   int64_t total = 0;
   for (const std::filesystem::path& port : ports) {
-    auto [count, portErr] = checkPortDir(sess, port, undeleted_);
+    auto [count, portErr] = checkPortDir(sess, port, undeleted_, options);
     if (portErr) {
       logger::Log("lsdkfj", portErr.Text());
     }

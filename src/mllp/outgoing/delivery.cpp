@@ -1,11 +1,17 @@
 #include "mllp/outgoing/delivery.h"
 
+#include <deque>
+#include <exception>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
 #include "ks6api/btcomm.h"
+#include "ks6api/file.h"
 #include "ks6api/ksdoc.h"
 #include "mllp/outgoing/scan.h"
 
@@ -19,26 +25,35 @@ std::string utf8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-// Sends one message file and registers it; deletes nothing. No error means the server accepted it.
-errs::Error deliverFile(ks6api::Session& sess, const fs::path& file) {
+// The steps of one message that need no earlier message saved: the empty document, the upload
+// under its file token and the file's name in it. The answer is the document to save.
+errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path& file, std::stop_token stop) {
+  if (stop.stop_requested()) {
+    return {ezjson::NewMap(), ks6api::ErrAbandoned()};
+  }
   auto [doc, err] = sess.GetDoc(ks6api::NewParamListMap(sess, "HL7_Socket_Document_Empty"));
   if (err) {
-    return errs::Error::New("sdjfje: " + err.Text());
+    return {doc, errs::Error::New("sdjfje: " + err.Text())};
   }
   if (!ks6api::DocIsSuccess(doc)) {
-    return errs::Error::New("dkjfh: unable to get empty doc. " + ks6api::docError(doc));
+    return {doc, errs::Error::New("dkjfh: unable to get empty doc. " + ks6api::docError(doc))};
   }
   auto [token, tokenErr] = ks6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc);
   if (tokenErr || token.empty()) {
-    return errs::Error::New("dkjsfh: Document is missing filetoken.");
+    return {doc, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
   // UploadFile makes its path back from this text, so the native narrow form round-trips.
-  if (auto upErr = sess.UploadFile(file.string(), token, "HL7_Socket_Document_Add")) {
-    return errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text());
+  if (auto upErr = sess.UploadFile(file.string(), token, "HL7_Socket_Document_Add", stop)) {
+    return {doc, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", utf8(file.filename()))) {
-    return errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text());
+    return {doc, errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text())};
   }
+  return {doc, {}};
+}
+
+// Registers a prepared message; no error means the server accepted it.
+errs::Error saveFile(ks6api::Session& sess, const ezjson::JsonMap& doc) {
   ezjson::JsonMap save = ks6api::NewParamListMap(sess, "HL7_Socket_Document_Add");
   (void)ezjson::SetIface(save, doc, {"Document"});
   auto [reply, saveErr] = sess.GetDoc(save);
@@ -49,6 +64,107 @@ errs::Error deliverFile(ks6api::Session& sess, const fs::path& file) {
     return errs::Error::New("kjtde: unable to save doc: " + ks6api::docError(reply));
   }
   return {};
+}
+
+int64_t sizeOf(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+// The messages under way, oldest first. A message that runs ahead is prepared on a thread of its
+// own, which hands its result (or its exception) back through a promise; one that enters an empty
+// window is prepared by the check task itself when its turn comes, so with a window of 1 no thread
+// is started at all. The check task takes the messages in order and saves them. However the window
+// is left, what is still being prepared is abandoned and waited for, so no request of the window
+// outlives it.
+class Window {
+ public:
+  Window(ks6api::Session& sess, const DeliveryOptions& options) : sess_(sess), options_(options) {}
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    stop_.request_stop();
+    underWay_.clear();  // joins every thread, after all of them were told to stop
+  }
+
+  // Takes `file` if it fits, and starts preparing it when it runs ahead; an empty window takes any
+  // file.
+  bool admit(const fs::path& file) {
+    const int64_t size = sizeOf(file);
+    Message message{file, size, {}, {}};
+    if (!underWay_.empty()) {
+      if (static_cast<int64_t>(underWay_.size()) >= options_.window || bytes_ + size > options_.windowBytes) {
+        return false;
+      }
+      runAhead(message);
+    }
+    underWay_.push_back(std::move(message));
+    bytes_ += size;
+    return true;
+  }
+
+  // The oldest message's prepared document, once ready; the message leaves the window. An
+  // exception of its preparation is thrown here, on the check task, when its turn comes.
+  errs::Result<ezjson::JsonMap> takeOldest() {
+    Message oldest = std::move(underWay_.front());
+    underWay_.pop_front();
+    bytes_ -= oldest.size;
+    return oldest.prepared.valid() ? oldest.prepared.get() : prepareFile(sess_, oldest.file, stop_.get_token());
+  }
+
+ private:
+  struct Message {
+    fs::path file;
+    int64_t size;
+    // Valid once the message runs ahead on `thread`.
+    std::future<errs::Result<ezjson::JsonMap>> prepared;
+    std::jthread thread;
+  };
+
+  void runAhead(Message& message) {
+    std::promise<errs::Result<ezjson::JsonMap>> promise;
+    message.prepared = promise.get_future();
+    message.thread = std::jthread(
+        [&sess = sess_, file = message.file, stop = stop_.get_token(), promise = std::move(promise)]() mutable {
+          try {
+            promise.set_value(prepareFile(sess, file, stop));
+          } catch (...) {
+            promise.set_exception(std::current_exception());
+          }
+        });
+  }
+
+
+  ks6api::Session& sess_;
+  const DeliveryOptions options_;
+  // Tells the preparations under way to send nothing more.
+  std::stop_source stop_;
+  std::deque<Message> underWay_;
+  int64_t bytes_ = 0;
+};
+
+// Delivers the files of one batch in order; the count of accepted files and the first failure.
+errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files, UndeletedFiles& undeleted,
+                                   const DeliveryOptions& options) {
+  Window window(sess, options);
+  size_t next = 0;
+  int64_t count = 0;
+  for (const fs::path& file : files) {
+    while (next < files.size() && window.admit(files[next])) {
+      ++next;
+    }
+    auto [doc, err] = window.takeOldest();
+    if (err) {
+      return {count, err};
+    }
+    if (auto saveErr = saveFile(sess, doc)) {
+      return {count, saveErr};
+    }
+    ++count;
+    undeleted.removeDelivered(file);
+  }
+  return {count, {}};
 }
 
 }  // namespace
@@ -86,12 +202,30 @@ void UndeletedFiles::forgetGone() {
   });
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath) {
-  UndeletedFiles undeleted;
-  return checkPortDir(sess, batchsPath, undeleted);
+DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings) {
+  DeliveryOptions options;
+  auto [value, absent] = ezjson::GetInterface(settings, {"uploadWindow"});
+  if (absent) {
+    return options;
+  }
+  auto [window, err] = ezjson::IfaceToInt(value);
+  if (err || window < 1 || window > kMaxUploadWindow) {
+    logger::Log("w8ndq3", "setting uploadWindow ignored, the default", options.window,
+                "is used: it must be a whole number from 1 to", kMaxUploadWindow);
+    return options;
+  }
+  options.window = window;
+  return options;
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath, UndeletedFiles& undeleted) {
+errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath,
+                                   const DeliveryOptions& options) {
+  UndeletedFiles undeleted;
+  return checkPortDir(sess, batchsPath, undeleted, options);
+}
+
+errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath, UndeletedFiles& undeleted,
+                                   const DeliveryOptions& options) {
   const PassOver passOver = [&undeleted](const fs::path& file) { return undeleted.passOver(file); };
   auto [first, firstErr] = getFirstNonEmptyMsgBatch(batchsPath, passOver);
   if (firstErr) {
@@ -110,12 +244,10 @@ errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchs
     if (files.empty()) {
       return {count, {}};
     }
-    for (const fs::path& file : files) {
-      if (auto deliverErr = deliverFile(sess, file)) {
-        return {count, deliverErr};
-      }
-      ++count;
-      undeleted.removeDelivered(file);
+    auto [delivered, batchErr] = deliverBatch(sess, files, undeleted, options);
+    count += delivered;
+    if (batchErr) {
+      return {count, batchErr};
     }
   }
 }

@@ -2,6 +2,11 @@
 // file by file in name order: an empty HL7 socket document, the file's upload under that
 // document's file token, the document saved with the file's name, and the local file deleted once
 // the server has accepted it.
+//
+// Over a real network each request costs a round trip, so the steps that need no earlier message
+// saved (the empty document and the upload) run ahead for the next messages of the batch, each on
+// a connection of its own, while the saves go strictly one after another in queue order: the save
+// of a message is sent only once the previous message was saved and its file deleted.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,7 @@
 #include <utility>
 
 #include "cloud/errs/errors.h"
+#include "cloud/ezjson/ezjson.h"
 #include "ks6api/session.h"
 
 namespace mllp {
@@ -42,12 +48,35 @@ class UndeletedFiles {
   std::set<std::filesystem::path> kept_;
 };
 
+// How far the delivery may run ahead of the saves.
+struct DeliveryOptions {
+  // Messages under way at once, whose files are not yet deleted: the one being saved and those
+  // whose empty document and upload run ahead of it. It bounds the requests (and so the connections
+  // and the chunk buffers) in flight; 1 delivers one message after another.
+  int64_t window = 8;
+  // Bytes of the message files under way at once. A larger message waits until it is the only one,
+  // so a few large messages never hold many chunk buffers, nor leave many uploads behind when a
+  // save fails.
+  int64_t windowBytes = 1 << 20;
+};
+
+// The largest window the setting "uploadWindow" may ask for.
+inline constexpr int64_t kMaxUploadWindow = 32;
+
+// The options the settings ask for: "uploadWindow", a whole number from 1 to kMaxUploadWindow, or
+// the default when it is absent. Any other value is logged and the default is used.
+DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings);
+
 // The number of messages the server accepted in this call, and the first failure, which ends the
-// delivery for this port directory; the next check starts again with the file that failed.
-// `undeleted` remembers delivered files that could not be deleted, across calls.
+// delivery for this port directory; the next check starts again with the file that failed. A
+// failure is reported when its message's turn comes, after the messages before it were saved;
+// what runs ahead for later messages is then abandoned, and the call returns only once every
+// request it started has ended. `undeleted` remembers delivered files that could not be deleted,
+// across calls.
 errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const std::filesystem::path& batchsPath,
-                                   UndeletedFiles& undeleted);
+                                   UndeletedFiles& undeleted, const DeliveryOptions& options = {});
 // The same with a memory of undeleted files for this call only.
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const std::filesystem::path& batchsPath);
+errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const std::filesystem::path& batchsPath,
+                                   const DeliveryOptions& options = {});
 
 }  // namespace mllp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ks6api/ksdoc.h"
@@ -190,6 +191,242 @@ TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
   EXPECT_EQ(undeleted.size(), 0u);
   EXPECT_EQ(countOf(server_.DocIds(), "HL7_Socket_Document_Add"), 4u);
   EXPECT_GE(stuckRemovals, 3);
+}
+
+// The server's record of the API requests of one kind.
+std::vector<ezjson::JsonMap> requestsFor(ks6api_testing::FakeServer& server, const std::string& id) {
+  std::vector<ezjson::JsonMap> found;
+  for (const ezjson::JsonMap& req : ezjson::GetArrayOfMaps(server.State(), {"requests"}).first) {
+    if (ezjson::GetString(req, {"docId"}).first == id) {
+      found.push_back(req);
+    }
+  }
+  return found;
+}
+
+int64_t eventOf(const ezjson::JsonMap& req, const char* which) { return ezjson::GetInt(req, {which}).first; }
+
+// The file names of the saves the server was asked for, in order.
+std::vector<std::string> savesSent(ks6api_testing::FakeServer& server) {
+  std::vector<std::string> names;
+  for (const ezjson::JsonMap& req : requestsFor(server, "HL7_Socket_Document_Add")) {
+    names.push_back(ks6api::StrFieldFromDoc(0, "hl7_dc_name", ezjson::GetMap(req, {"document"}).first).first);
+  }
+  return names;
+}
+
+// Every request the server received has had its reply: nothing of the call is still under way.
+void expectAllAnswered(ks6api_testing::FakeServer& server) {
+  for (const ezjson::JsonMap& req : ezjson::GetArrayOfMaps(server.State(), {"requests"}).first) {
+    EXPECT_GT(eventOf(req, "answered"), 0) << ezjson::GetString(req, {"docId"}).first << " still under way";
+  }
+}
+
+// The one logged-in session's record at the server.
+ezjson::JsonMap theSession(ks6api_testing::FakeServer& server) {
+  const ezjson::JsonMap sessions = ezjson::GetMap(server.State(), {"sessions"}).first;
+  for (const auto& [id, value] : *sessions) {
+    const ezjson::JsonMap* sess = value.As<ezjson::JsonMap>();
+    if (sess != nullptr && ezjson::GetBool(*sess, {"loggedIn"}).first) {
+      return *sess;
+    }
+  }
+  return ezjson::NewMap();
+}
+
+std::unique_ptr<ks6api::Session> loginTo(ks6api_testing::FakeServer& server) {
+  auto sess = server.NewSession();
+  errs::Error err = sess->Login("relay", "secret", "", "");
+  EXPECT_FALSE(err) << err.Text();
+  return sess;
+}
+
+std::string queueName(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "msg%09d", n);
+  return name;
+}
+
+// Replies come after random delays, so the uploads running ahead finish in any order.
+constexpr const char* kRandomDelays = R"({"delays": {"HL7_Socket_Document_Empty": [0, 0.02],
+    "File_Database_Store": [0, 0.02], "FILE_Upload_Chunk": [0, 0.02], "HL7_Socket_Document_Add": [0, 0.01]}})";
+
+TEST(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
+  for (int64_t window : {1, 4}) {
+    SCOPED_TRACE(window);
+    // A server of its own per case: under Wine, WinHTTP keeps connections per host and port across
+    // sessions, and the connection count must be this session's alone.
+    ks6api_testing::FakeServer server(kRandomDelays);
+    ASSERT_TRUE(server.Ready());
+    testing_support::TempDir dir;
+    const fs::path batch1 = dir.path() / "port2575" / "files" / "batch000000001";
+    const fs::path batch2 = dir.path() / "port2575" / "files" / "batch000000002";
+    std::vector<std::pair<fs::path, std::string>> queue;
+    for (int n = 1; n <= 10; ++n) {
+      queue.emplace_back(batch1 / queueName(n), n == 4 ? bigMessage(450001) : "MSH|^~\\&|" + std::to_string(n) + "\n");
+    }
+    queue.emplace_back(batch2 / queueName(1), "MSH|^~\\&|B2\n");
+    for (const auto& [file, bytes] : queue) {
+      writeFile(file, bytes);
+    }
+    auto sess = loginTo(server);
+    // At each deletion, how many saves the server had been asked for: the next save must wait for it.
+    std::vector<size_t> savesAtRemoval;
+    UndeletedFiles undeleted([&](const fs::path& file) {
+      savesAtRemoval.push_back(savesSent(server).size());
+      return removeFromDisk(file);
+    });
+
+    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", undeleted, {.window = window});
+
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(count, static_cast<int64_t>(queue.size()));
+    std::vector<savedDoc> docs = savedDocs(server);
+    ASSERT_EQ(docs.size(), queue.size());
+    for (size_t i = 0; i < queue.size(); ++i) {
+      EXPECT_EQ(docs[i].name, queue[i].first.filename().string()) << i;
+      EXPECT_TRUE(docs[i].bytes == queue[i].second) << "message " << i << " arrived changed";
+      EXPECT_FALSE(fs::exists(queue[i].first)) << i;
+    }
+    for (size_t i = 0; i < savesAtRemoval.size(); ++i) {
+      EXPECT_EQ(savesAtRemoval[i], i + 1) << "a save was sent before message " << i << "'s file was deleted";
+    }
+    const std::vector<ezjson::JsonMap> saves = requestsFor(server, "HL7_Socket_Document_Add");
+    for (size_t i = 1; i < saves.size(); ++i) {
+      EXPECT_GT(eventOf(saves[i], "arrived"), eventOf(saves[i - 1], "answered")) << "saves " << i - 1 << " and " << i
+                                                                                  << " overlap";
+    }
+    const ezjson::JsonMap record = theSession(server);
+    const int64_t atOnce = ezjson::GetInt(record, {"mostAtOnce"}).first;
+    const int64_t connections = ezjson::GetInt(record, {"connections"}).first;
+    EXPECT_LE(atOnce, window);
+    EXPECT_LE(connections, window);
+    if (window > 1) {
+      EXPECT_GT(atOnce, 1) << "nothing ran ahead";
+    }
+    expectAllAnswered(server);
+  }
+}
+
+// Message 3 fails while messages 1 and 2 are being saved: 1 and 2 are delivered, the check stops
+// at 3 with the text it has one message after another, and nothing after 3 is saved or deleted.
+TEST(DeliveryWindowTest, AFailureIsReportedAtItsMessagesTurn) {
+  const struct {
+    const char* knobs;
+    const char* wantErr;
+    std::vector<std::string> savesSent;
+  } cases[] = {
+      {R"({"refuse": {"hl7Add:msg000000003": "X"}})", "kjtde: unable to save doc: X",
+       {queueName(1), queueName(2), queueName(3)}},
+      {R"({"refuse": {"announce:msg000000003": "full"}})",
+       "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.", {queueName(1), queueName(2)}},
+      {R"({"refuse": {"chunk:2": "full"}})", "4erjjd: Unable to upload file. dkjhf: unable to upload chunk.",
+       {queueName(1), queueName(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    ks6api_testing::FakeServer server(kRandomDelays);
+    ASSERT_TRUE(server.Ready());
+    server.Config(c.knobs);
+    testing_support::TempDir dir;
+    const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
+    for (int n = 1; n <= 8; ++n) {
+      // Message 3 alone takes two chunks, so only its upload meets the chunk:2 refusal.
+      writeFile(batch / queueName(n), n == 3 ? bigMessage(300000) : "MSH|^~\\&|" + std::to_string(n) + "\n");
+    }
+    auto sess = loginTo(server);
+
+    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4});
+
+    EXPECT_EQ(err.Text(), c.wantErr);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(savesSent(server), c.savesSent);
+    ASSERT_EQ(savedDocs(server).size(), 2u);
+    for (int n = 1; n <= 8; ++n) {
+      EXPECT_EQ(fs::exists(batch / queueName(n)), n >= 3) << n;
+    }
+    expectAllAnswered(server);
+  }
+}
+
+TEST(DeliveryWindowTest, AFailureAbandonsTheUploadsRunningAhead) {
+  // Message 2's twenty chunks would take four seconds; message 1 fails at once.
+  ks6api_testing::FakeServer server(R"({"refuse": {"announce:msg000000001": "full"},
+                                        "delays": {"FILE_Upload_Chunk": 0.2}})");
+  ASSERT_TRUE(server.Ready());
+  testing_support::TempDir dir;
+  const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
+  writeFile(batch / queueName(1), "MSH|^~\\&|1\n");
+  writeFile(batch / queueName(2), bigMessage(20 * 204800));
+  auto sess = loginTo(server);
+
+  auto [count, err] =
+      checkPortDir(*sess, dir.path() / "port2575", {.window = 2, .windowBytes = int64_t{64} << 20});
+
+  EXPECT_EQ(err.Text(), "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.");
+  EXPECT_EQ(count, 0);
+  EXPECT_LT(requestsFor(server, "FILE_Upload_Chunk").size(), 20u);
+  EXPECT_TRUE(savesSent(server).empty());
+  EXPECT_TRUE(fs::exists(batch / queueName(1)));
+  EXPECT_TRUE(fs::exists(batch / queueName(2)));
+  expectAllAnswered(server);
+}
+
+TEST(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
+  ks6api_testing::FakeServer server(kRandomDelays);
+  ASSERT_TRUE(server.Ready());
+  testing_support::TempDir dir;
+  const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
+  for (int n = 1; n <= 6; ++n) {
+    writeFile(batch / queueName(n), n == 3 ? bigMessage(450001) : "MSH|^~\\&|" + std::to_string(n) + "\n");
+  }
+  auto sess = loginTo(server);
+
+  auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .windowBytes = 100000});
+
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 6);
+  // Message 3 was announced only after message 2's save was answered, and message 4's empty
+  // document was asked for only after message 3's save.
+  const std::vector<ezjson::JsonMap> saves = requestsFor(server, "HL7_Socket_Document_Add");
+  const std::vector<ezjson::JsonMap> announcements = requestsFor(server, "File_Database_Store");
+  const std::vector<ezjson::JsonMap> empties = requestsFor(server, "HL7_Socket_Document_Empty");
+  ASSERT_EQ(saves.size(), 6u);
+  ASSERT_EQ(empties.size(), 6u);
+  ASSERT_EQ(announcements.size(), 6u);
+  for (const ezjson::JsonMap& a : announcements) {
+    if (ks6api::StrFieldFromDoc(0, "FileName", ezjson::GetMap(a, {"params", "Document"}).first).first ==
+        queueName(3)) {
+      EXPECT_GT(eventOf(a, "arrived"), eventOf(saves[1], "answered"));
+    }
+  }
+  EXPECT_GT(eventOf(empties[3], "arrived"), eventOf(saves[2], "answered"));
+}
+
+TEST(DeliveryOptionsTest, TheWindowComesFromTheSettings) {
+  const struct {
+    const char* settings;
+    int64_t window;
+    bool logged;
+  } cases[] = {
+      {R"({})", 8, false},
+      {R"({"uploadWindow": null})", 8, false},
+      {R"({"uploadWindow": 1})", 1, false},
+      {R"({"uploadWindow": 32})", 32, false},
+      {R"({"uploadWindow": 0})", 8, true},
+      {R"({"uploadWindow": 33})", 8, true},
+      {R"({"uploadWindow": -2})", 8, true},
+      {R"({"uploadWindow": 2.5})", 8, true},
+      {R"({"uploadWindow": "4"})", 8, true},
+      {R"({"uploadWindow": true})", 8, true},
+  };
+  for (const auto& c : cases) {
+    testing_support::LogCapture log;
+    const DeliveryOptions options = deliveryOptions(ezjson::DecodeStr(c.settings).first);
+    EXPECT_EQ(options.window, c.window) << c.settings;
+    EXPECT_EQ(log.With("w8ndq3").size(), c.logged ? 1u : 0u) << c.settings << log.All();
+    EXPECT_EQ(options.windowBytes, DeliveryOptions().windowBytes);
+  }
 }
 
 }  // namespace

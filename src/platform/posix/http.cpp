@@ -1,11 +1,16 @@
-// The HTTP client on libcurl: one easy handle per client, so the handle's cookie engine is the
-// client's own store and its connection cache keeps connections alive between requests.
+// The HTTP client on libcurl: a pool of easy handles, each keeping its own connection alive between
+// requests, all joined to one share object that holds the client's cookies (and its DNS and TLS
+// session caches). A request takes an idle handle or makes a new one, so the pool grows to the
+// number of requests that ever ran at once.
 #include "platform/http.h"
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cctype>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -30,30 +35,35 @@ bool HasHttpScheme(const std::string& url) {
   return scheme == "http://" || scheme == "https://";
 }
 
-class CurlHttpClient final : public HttpClient {
- public:
-  explicit CurlHttpClient(const HttpOptions& options);
-  ~CurlHttpClient() override;
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+HttpReply Failure(const std::string& url, const std::string& why) {
+  HttpReply reply;
+  reply.error = "POST " + url + " failed: " + why;
+  return reply;
+}
 
-  HttpReply PostJson(const std::string& url, std::string_view body) override;
+// One easy handle and the connection it keeps alive; serves one request at a time.
+class Connection {
+ public:
+  Connection(CURLSH* share, curl_slist* headers, const HttpOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool ready() const { return curl_ != nullptr; }
+  HttpReply Post(const std::string& url, std::string_view body);
 
  private:
   CURL* curl_;
-  curl_slist* headers_ = nullptr;
   // Filled by libcurl with the detail of the last failure.
   char errorDetail_[CURL_ERROR_SIZE] = {};
 };
 
-CurlHttpClient::CurlHttpClient(const HttpOptions& options) : curl_((GlobalInitOnce(), curl_easy_init())) {
+Connection::Connection(CURLSH* share, curl_slist* headers, const HttpOptions& options) : curl_(curl_easy_init()) {
   if (curl_ == nullptr) {
     return;
   }
-  headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip before large bodies.
-  headers_ = curl_slist_append(headers_, "Expect:");
-  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(curl_, CURLOPT_SHARE, share);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect is the reply (libcurl's default too)
   curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded from disk
@@ -67,23 +77,14 @@ CurlHttpClient::CurlHttpClient(const HttpOptions& options) : curl_((GlobalInitOn
   }
 }
 
-CurlHttpClient::~CurlHttpClient() {
+Connection::~Connection() {
   if (curl_ != nullptr) {
     curl_easy_cleanup(curl_);
   }
-  curl_slist_free_all(headers_);
 }
 
-HttpReply CurlHttpClient::PostJson(const std::string& url, std::string_view body) {
+HttpReply Connection::Post(const std::string& url, std::string_view body) {
   HttpReply reply;
-  if (curl_ == nullptr || headers_ == nullptr) {
-    reply.error = "POST " + url + " failed: the HTTP client could not be set up";
-    return reply;
-  }
-  if (!HasHttpScheme(url)) {
-    reply.error = "POST " + url + " failed: only http and https are supported";
-    return reply;
-  }
   errorDetail_[0] = '\0';
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -92,13 +93,102 @@ HttpReply CurlHttpClient::PostJson(const std::string& url, std::string_view body
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
   CURLcode result = curl_easy_perform(curl_);
   if (result != CURLE_OK) {
-    reply.error = "POST " + url + " failed: " + (errorDetail_[0] != '\0' ? errorDetail_ : curl_easy_strerror(result));
-    reply.body.clear();
-    return reply;
+    return Failure(url, errorDetail_[0] != '\0' ? errorDetail_ : curl_easy_strerror(result));
   }
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
+  return reply;
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(const HttpOptions& options);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  HttpReply PostJson(const std::string& url, std::string_view body) override;
+
+ private:
+  static void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* client);
+  static void UnlockShared(CURL*, curl_lock_data data, void* client);
+  // An idle connection, or a new one when every connection is busy.
+  std::unique_ptr<Connection> Take();
+  void GiveBack(std::unique_ptr<Connection> connection);
+
+  const HttpOptions options_;
+  curl_slist* headers_ = nullptr;
+  CURLSH* share_;
+  // One lock per kind of data in the share, as libcurl asks for them.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+  std::mutex idleLock_;  // guards idle_ only
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+CurlHttpClient::CurlHttpClient(const HttpOptions& options)
+    : options_(options), share_((GlobalInitOnce(), curl_share_init())) {
+  headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+  // No "Expect: 100-continue" round trip before large bodies.
+  headers_ = curl_slist_append(headers_, "Expect:");
+  if (share_ == nullptr) {
+    return;
+  }
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShared);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShared);
+  for (curl_lock_data data : {CURL_LOCK_DATA_COOKIE, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    curl_share_setopt(share_, CURLSHOPT_SHARE, data);
+  }
+}
+
+CurlHttpClient::~CurlHttpClient() {
+  idle_.clear();  // every handle leaves the share before it goes
+  if (share_ != nullptr) {
+    curl_share_cleanup(share_);
+  }
+  curl_slist_free_all(headers_);
+}
+
+void CurlHttpClient::LockShared(CURL*, curl_lock_data data, curl_lock_access, void* client) {
+  static_cast<CurlHttpClient*>(client)->shareLocks_.at(static_cast<size_t>(data)).lock();
+}
+
+void CurlHttpClient::UnlockShared(CURL*, curl_lock_data data, void* client) {
+  static_cast<CurlHttpClient*>(client)->shareLocks_.at(static_cast<size_t>(data)).unlock();
+}
+
+std::unique_ptr<Connection> CurlHttpClient::Take() {
+  {
+    std::lock_guard<std::mutex> lk(idleLock_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return std::make_unique<Connection>(share_, headers_, options_);
+}
+
+void CurlHttpClient::GiveBack(std::unique_ptr<Connection> connection) {
+  std::lock_guard<std::mutex> lk(idleLock_);
+  idle_.push_back(std::move(connection));
+}
+
+HttpReply CurlHttpClient::PostJson(const std::string& url, std::string_view body) {
+  constexpr const char* kNotSetUp = "the HTTP client could not be set up";
+  if (share_ == nullptr || headers_ == nullptr) {
+    return Failure(url, kNotSetUp);
+  }
+  if (!HasHttpScheme(url)) {
+    return Failure(url, "only http and https are supported");
+  }
+  std::unique_ptr<Connection> connection = Take();
+  if (!connection->ready()) {
+    return Failure(url, kNotSetUp);
+  }
+  HttpReply reply = connection->Post(url, body);
+  GiveBack(std::move(connection));
   return reply;
 }
 

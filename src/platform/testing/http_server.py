@@ -13,6 +13,8 @@ Routes (GET or POST):
   /redirect    302 to /echo (Location header) with the body "moved"
   /slow        sleeps 3 s before the reply headers
   /trickle     sends its headers at once, then a 30-byte body one byte every 100 ms
+  /gather/N    holds its reply until N requests are at this route at once, then answers each like
+               /echo; 503 "apart" when they do not meet within 5 s
 """
 
 import argparse
@@ -20,6 +22,7 @@ import http.server
 import os
 import ssl
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
@@ -28,6 +31,22 @@ import loopback_server  # noqa: E402
 SLOW_SECONDS = 3
 TRICKLE_BYTES = 30
 TRICKLE_GAP_SECONDS = 0.1
+GATHER_SECONDS = 5
+
+gatherings = {}  # N -> the barrier of /gather/N
+gatherings_lock = threading.Lock()
+
+
+def meet(count):
+    """Waits until `count` requests have come to /gather/`count`; False when they do not meet."""
+    with gatherings_lock:
+        barrier = gatherings.setdefault(count, threading.Barrier(count, timeout=GATHER_SECONDS))
+    try:
+        barrier.wait()
+        return True
+    except threading.BrokenBarrierError:
+        barrier.reset()
+        return False
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -55,6 +74,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"late")
         elif path == "/trickle":
             self.trickle()
+        elif path.startswith("/gather/"):
+            if meet(int(path[len("/gather/"):])):
+                self.reply(200, self.echo(body))
+            else:
+                self.reply(503, b"apart")
         else:
             self.reply(404, b"no such route")
 

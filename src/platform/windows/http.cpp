@@ -1,7 +1,8 @@
 // The HTTP client on WinHTTP. Each client opens its own asynchronous session handle, which holds the
-// client's cookies and its pool of kept-alive connections. WinHTTP's own timeouts limit single
-// operations only, so every exchange runs asynchronously against one deadline; when the deadline
-// passes, the request handle is closed, which cancels whatever is pending.
+// client's cookies and its pool of kept-alive connections; WinHTTP handles may be used from several
+// threads, so requests made at the same time simply run side by side. WinHTTP's own timeouts limit
+// single operations only, so every exchange runs asynchronously against one deadline; when the
+// deadline passes, the request handle is closed, which cancels whatever is pending.
 #include "platform/http.h"
 
 #include <windows.h>
@@ -245,6 +246,9 @@ bool WinHttpClient::SetUp() {
   DWORD responseLimit = static_cast<DWORD>(limit);
   WinHttpSetTimeouts(session_.get(), limit, limit, limit, limit);
   WinHttpSetOption(session_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit, sizeof(responseLimit));
+  // Requests made at the same time each get a connection: the callers bound how many there are.
+  DWORD connections = INFINITE;
+  WinHttpSetOption(session_.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof(connections));
   // A redirect is the reply, as on the libcurl side (WinHTTP would follow it by default).
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
