@@ -11,6 +11,13 @@ namespace {
 constexpr char kEventMessageFile[] = "%SystemRoot%\\System32\\EventCreate.exe";
 constexpr uint32_t kEventTypes = 7;  // error, warning, information
 
+// A crashed relay comes back by itself: soon, then with growing pauses, so a relay that fails at
+// once (a port taken) does not spin; a day without failure starts the count afresh.
+platform::FailureActions restartOnFailure() {
+  using std::chrono::seconds;
+  return platform::FailureActions{{seconds(5), seconds(30), seconds(60)}, seconds(24 * 3600)};
+}
+
 enum class Kind { kFile, kDirectory, kFailed };
 
 // What lives at `path`; for kFailed, `err` says why it cannot be used.
@@ -87,6 +94,13 @@ errs::Error installService(const std::string& name, const std::string& desc, con
   if (errs::Error sourceErr = sys.installEventSource(name, kEventMessageFile, true, kEventTypes)) {
     service->Delete();
     return errs::Error::New("SetupEventLogSource() failed: " + sourceErr.Text());
+  }
+  // The service works without them, so a refusal is told, not fatal.
+  if (errs::Error recoveryErr = service->SetFailureActions(restartOnFailure())) {
+    sys.say("installed " + name + "; its recovery actions could not be set: " + recoveryErr.Text());
+  } else {
+    sys.say("installed " + name + "; on failure the service manager restarts it after 5 s, 30 s and 60 s"
+            " (failure count reset after one day)");
   }
   return errs::Error();
 }

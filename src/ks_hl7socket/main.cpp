@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   mllp::S();
   mllp::Pool();
   const std::vector<std::string> args(argv, argv + argc);
-  const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(argv0), std::cerr);
+  const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(argv0), std::cout, std::cerr);
   // The relay's tasks have no orderly end and may still be running: end the process without
   // running destructors under them, once the log writer has put what it holds on disk (dropping
   // the logger's output closes and flushes it).

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ struct ServiceSystem {
                             uint32_t typesSupported)>
       installEventSource = platform::InstallEventLogSource;
   std::function<errs::Error(const std::string&)> removeEventSource = platform::RemoveEventLogSource;
+  // Where install tells the administrator what it set up.
+  std::function<void(const std::string&)> say = [](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
   // How often controlService asks for the state, and how long it waits at most.
   std::chrono::milliseconds pollEvery{300};
   std::chrono::milliseconds waitAtMost{10000};

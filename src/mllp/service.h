@@ -29,6 +29,8 @@ class RelayParts {
   // Makes a rolling log writer in `dir` the process-wide logger's output.
   virtual void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
                             const std::string& header) = 0;
+  // Starts the status task, which keeps `root`/status.json, before anything reports to it.
+  virtual void KeepStatus(const std::filesystem::path& root) = 0;
   // Starts the batcher of the port directory and serves its port.
   virtual void ServePort(const std::filesystem::path& portDir) = 0;
   virtual void StartUploader(const std::filesystem::path& root) = 0;

@@ -1,5 +1,6 @@
 #include "mllp/incoming/batcher.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -12,7 +13,7 @@ namespace mllp {
 
 MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
     : batchPath_(std::move(batchPath)), options_(options), mailbox_(std::make_shared<Mailbox>()) {
-  std::thread(&MessageBatcher::spin, batchPath_, mailbox_).detach();
+  std::thread(&MessageBatcher::spin, batchPath_, mailbox_, options_.stored).detach();
 }
 
 MessageBatcher::~MessageBatcher() {
@@ -31,7 +32,8 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
-void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox) {
+void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox,
+                          std::function<void(int64_t)> stored) {
   BatchWriter writer(std::move(batchPath));
   for (;;) {
     std::deque<SocketMsg> group;
@@ -53,6 +55,9 @@ void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailb
     } catch (const std::exception& e) {
       logger::Log("lkjgne", "exception in f", e.what());
       answers.assign(group.size(), std::string("lkjgne: ") + e.what());
+    }
+    if (stored) {
+      stored(std::count(answers.begin(), answers.end(), kStoredOkay));
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i].Reply(std::move(answers[i]));
