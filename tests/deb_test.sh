@@ -42,7 +42,8 @@ expect_eq() {  # <what> <got> <want>
 }
 
 deb="$tmp/${pkg}_${version}.deb"
-if bash "$here/../packaging/deb/build-deb.sh" "$program" "$version" "$deb"; then
+# The test's program is large (sanitizers): fast compression keeps the test short.
+if KS_DEB_COMPRESSION="-Zgzip -z1" bash "$here/../packaging/deb/build-deb.sh" "$program" "$version" "$deb"; then
   pass "package built"
 else
   fail "package not built"
@@ -51,7 +52,7 @@ fi
 expect_eq "package version" "$(dpkg-deb -f "$deb" Version)" "$version"
 
 # --- install
-install_out=$(dpkg -i "$deb" 2>&1) && pass "dpkg -i" || fail "dpkg -i: $install_out"
+install_out=$(dpkg --force-unsafe-io -i "$deb" 2>&1) && pass "dpkg -i" || fail "dpkg -i: $install_out"
 [ -x "$root/ks_hl7socket" ] && pass "program in $root" || fail "no $root/ks_hl7socket"
 expect_eq "system account" "$(getent passwd ks_hl7socket | cut -d: -f7)" /usr/sbin/nologin
 expect_eq "mllp/ owner and mode" "$(stat -c '%U:%G %a' "$root/mllp")" "ks_hl7socket:ks_hl7socket 750"
@@ -77,21 +78,21 @@ chown -R ks_hl7socket:ks_hl7socket "$root/mllp"
 chmod 600 "$root/mllp/conninfo.json"
 
 # --- remove keeps mllp/
-dpkg -r "$pkg" >/dev/null 2>&1 && pass "dpkg -r" || fail "dpkg -r"
+dpkg --force-unsafe-io -r "$pkg" >/dev/null 2>&1 && pass "dpkg -r" || fail "dpkg -r"
 [ ! -e "$root/ks_hl7socket" ] && pass "program removed" || fail "program left after remove"
 [ ! -e "$unit" ] && pass "unit removed" || fail "unit left after remove"
 [ -f "$batch/msg000000001" ] && [ -f "$root/mllp/conninfo.json" ] && pass "queue and settings kept" ||
   fail "queue or settings gone after remove"
 
 # --- reinstall picks the queue up
-dpkg -i "$deb" >/dev/null 2>&1 && pass "second dpkg -i" || fail "second dpkg -i"
+dpkg --force-unsafe-io -i "$deb" >/dev/null 2>&1 && pass "second dpkg -i" || fail "second dpkg -i"
 run status
 expect_status "status of the installed, stopped relay" 1
 printf '%s\n' "$out" | grep -qx "port2575: 1 queued in 1 batches.*" && pass "status sees the kept message" ||
   fail "status: $out"
 
 # --- purge removes mllp/
-dpkg --purge "$pkg" >/dev/null 2>&1 && pass "dpkg --purge" || fail "dpkg --purge"
+dpkg --force-unsafe-io --purge "$pkg" >/dev/null 2>&1 && pass "dpkg --purge" || fail "dpkg --purge"
 [ ! -e "$root/mllp" ] && pass "mllp/ purged" || fail "mllp/ left after purge"
 
 if command -v lintian >/dev/null; then

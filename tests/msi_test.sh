@@ -60,7 +60,10 @@ next="$major.$minor.$((patch + 1))"
 bash "$here/../packaging/msi/build-msi.sh" "$program" "$version" "$tmp/v1.msi" 2>/dev/null &&
   bash "$here/../packaging/msi/build-msi.sh" "$program" "$next" "$tmp/v2.msi" 2>/dev/null &&
   pass "packages $version and $next built" || { fail "packages not built"; exit 1; }
-msi() { "${runner[@]}" msiexec "$1" "$(w winepath -w "$2")" /qn </dev/null >/dev/null 2>&1; }
+msi() {  # </i or /x> <package>: sets status like run
+  "${runner[@]}" msiexec "$1" "$(w winepath -w "$2")" /qn </dev/null >/dev/null 2>&1
+  status=$?
+}
 versions() {
   w reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
     sed -n 's/^ *DisplayVersion *REG_SZ *\(.*\)$/\1/p' | sort | tr '\n' ' '
@@ -110,13 +113,14 @@ expect_eq "installed versions after the upgrade" "$(versions)" "$next "
 expect_eq "service running after the upgrade" "$(state)" 4
 wait_port open && pass "port answers after the upgrade" || fail "port closed after the upgrade"
 expect_eq "queued message kept" "$(find "$mllp" -path '*/files/batch*/msg*' -type f | sort)" "$queued"
-grep -q '"host":"127.0.0.1"' "$mllp/conninfo.json" 2>/dev/null && pass "settings kept" || fail "settings lost"
+grep -Eq '"host": *"127.0.0.1"' "$mllp/conninfo.json" 2>/dev/null && pass "settings kept" || fail "settings lost"
 
 # --- quiet uninstall
 msi /x "$tmp/v2.msi"
 expect_status "quiet uninstall" 0
 expect_eq "no service after uninstall" "$(state)" ""
-wait_port closed && pass "port closed after uninstall" || fail "port 5932 still open after uninstall"
+wait_port closed && pass "port closed after uninstall" ||
+  fail "port 5932 still open after uninstall: $(ps -eo pid,args | grep -i "[k]s_hl7socket")"
 [ ! -e "$install_dir/$name.exe" ] && pass "program removed" || fail "program left after uninstall"
 left=$(w cmd /c "reg query $event_key >nul 2>&1 & if not errorlevel 1 echo event-key")
 expect_eq "event source removed" "$left" ""

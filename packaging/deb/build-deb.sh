@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built program:
 #   build-deb.sh <program> <version> <output.deb>
+# The package's dependencies are those dpkg-shlibdeps finds for the program (a sanitizer build
+# depends on the sanitizer runtimes).
 # The program goes to /opt/ks_hl7socket, the unit to /lib/systemd/system; mllp/ is made by the
 # postinst, not shipped, so removing the package never takes the queue with it.
 set -euo pipefail
@@ -14,7 +16,8 @@ trap 'rm -rf "$stage"' EXIT
 pkg=$stage/pkg
 install -d -m 0755 "$pkg/DEBIAN" "$pkg/opt/ks_hl7socket" "$pkg/lib/systemd/system" \
   "$pkg/usr/share/doc/ks-hl7socket"
-install -m 0755 "$exe" "$pkg/opt/ks_hl7socket/ks_hl7socket"
+# Shipped without debugging symbols, as Debian packages are.
+install -m 0755 -s --strip-program=strip "$exe" "$pkg/opt/ks_hl7socket/ks_hl7socket"
 install -m 0644 "$here/../ks_hl7socket.service" "$pkg/lib/systemd/system/ks_hl7socket.service"
 install -m 0644 "$here/copyright" "$pkg/usr/share/doc/ks-hl7socket/copyright"
 printf 'ks-hl7socket (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- Kestrane <support@kestrane.example.com>  %s\n' \
@@ -31,4 +34,6 @@ depends=$(cd "$stage" && dpkg-shlibdeps -O "pkg/opt/ks_hl7socket/ks_hl7socket" 2
 size=$(du -k -s "$pkg" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$(dpkg --print-architecture)/" -e "s/@DEPENDS@/$depends/" \
   -e "s/@SIZE@/$size/" "$here/control.in" >"$pkg/DEBIAN/control"
-dpkg-deb --root-owner-group -Zxz --build "$pkg" "$out" >/dev/null
+# KS_DEB_COMPRESSION (dpkg-deb's -Z and -z options) lets a test trade size for time.
+read -r -a compression <<<"${KS_DEB_COMPRESSION:--Zxz}"
+dpkg-deb --root-owner-group "${compression[@]}" --build "$pkg" "$out" >/dev/null

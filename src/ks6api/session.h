@@ -53,6 +53,7 @@ class Session {
   void Logout();
 
   // Sends one local file as an announcement and base64 chunks (file.cpp).
+  // `fileDir` is the file's path as UTF-8 text.
   errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID);
 
  private:

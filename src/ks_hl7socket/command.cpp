@@ -38,9 +38,9 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-Host RealHost(const std::string& argv0) {
+Host RealHost(const std::filesystem::path& program) {
   ServiceSystem sys;
-  sys.argv0 = argv0;
+  sys.program = program;
   Host host;
   host.isInteractive = platform::IsInteractiveSession;
   host.runService = [](const std::string& name, bool isDebug) { return runService(name, isDebug); };

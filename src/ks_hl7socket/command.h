@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -25,8 +26,8 @@ struct Host {
   std::function<int(bool json, std::ostream& out)> status;
 };
 
-// The host for this machine, for a program invoked as `argv0`.
-Host RealHost(const std::string& argv0);
+// The host for this machine, for the program file `program` (platform::ProgramFile).
+Host RealHost(const std::filesystem::path& program);
 
 // Runs the program for its command line `args` (args[0] as invoked) and answers the exit status.
 // What a command prints goes to `out`, the usage text to `usageOut`; fatal lines go through the

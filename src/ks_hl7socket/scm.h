@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,8 +17,8 @@
 namespace ks_hl7socket {
 
 struct ServiceSystem {
-  // The program's first command-line element, as it was invoked.
-  std::string argv0;
+  // The program file (platform::ProgramFile): the first command-line element outside Windows.
+  std::filesystem::path program;
   std::function<errs::Result<std::unique_ptr<platform::ServiceManager>>()> connect = platform::ConnectServiceManager;
   std::function<errs::Error(const std::string& name, const std::string& messageFile, bool expandable,
                             uint32_t typesSupported)>

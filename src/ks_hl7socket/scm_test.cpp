@@ -101,7 +101,7 @@ class ScmTest : public ::testing::Test {
  protected:
   ScmTest() {
     std::ofstream(dir_.path() / "prog.exe") << "MZ";
-    sys_.argv0 = (dir_.path() / "prog").string();
+    sys_.program = dir_.path() / "prog";
     sys_.connect = [this]() -> errs::Result<std::unique_ptr<platform::ServiceManager>> {
       scm_.calls.push_back("connect");
       if (scm_.connectErr) {
@@ -201,7 +201,7 @@ TEST_F(ScmTest, InstallFailures) {
   EXPECT_EQ(installService("ks_hl7socket", "d", sys_).Text(), "Access is denied.");
 
   scm_ = FakeScm();
-  sys_.argv0 = (dir_.path() / "nothing").string();
+  sys_.program = dir_.path() / "nothing";
   EXPECT_TRUE(installService("ks_hl7socket", "d", sys_));
   EXPECT_TRUE(scm_.calls.empty()) << "no connection without a program path";
 }

@@ -32,8 +32,7 @@ errs::Error deliverFile(ks6api::Session& sess, const fs::path& file) {
   if (tokenErr || token.empty()) {
     return errs::Error::New("dkjsfh: Document is missing filetoken.");
   }
-  // UploadFile makes its path back from this text, so the native narrow form round-trips.
-  if (auto upErr = sess.UploadFile(file.string(), token, "HL7_Socket_Document_Add")) {
+  if (auto upErr = sess.UploadFile(utf8(file), token, "HL7_Socket_Document_Add")) {
     return errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text());
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", utf8(file.filename()))) {

@@ -9,6 +9,8 @@ namespace platform {
 
 int64_t CurrentProcessId() { return ::getpid(); }
 
+std::filesystem::path ProgramFile(std::string_view argv0) { return std::filesystem::path(argv0); }
+
 bool ProcessAlive(int64_t pid) {
   if (pid <= 0) {
     return false;
