@@ -113,7 +113,8 @@ expect_eq "installed versions after the upgrade" "$(versions)" "$next "
 expect_eq "service running after the upgrade" "$(state)" 4
 wait_port open && pass "port answers after the upgrade" || fail "port closed after the upgrade"
 expect_eq "queued message kept" "$(find "$mllp" -path '*/files/batch*/msg*' -type f | sort)" "$queued"
-grep -Eq '"host": *"127.0.0.1"' "$mllp/conninfo.json" 2>/dev/null && pass "settings kept" || fail "settings lost"
+grep -Eq '"host": *"127.0.0.1"' "$mllp/conninfo.json" 2>/dev/null && pass "settings kept" ||
+  fail "settings lost: $(cat "$mllp/conninfo.json" 2>&1)"
 
 # --- quiet uninstall
 msi /x "$tmp/v2.msi"
