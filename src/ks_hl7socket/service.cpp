@@ -33,7 +33,7 @@ std::pair<bool, uint32_t> KsMllpSrv::Execute(const std::vector<std::string>&, pl
         changes.Send(StatusOf(platform::kServiceStopped));
         return {false, 0};
       default:
-        elog_.Error(kEventId, "unexpected control request #" + std::to_string(request->cmd));
+        (void)elog_.Error(kEventId, "unexpected control request #" + std::to_string(request->cmd));
         break;
     }
   }
@@ -46,7 +46,7 @@ RunResult runService(const std::string& name, bool isDebug, const ServiceRunner&
   if (err) {
     return RunResult::kDone;
   }
-  elog->Info(kEventId, "starting " + name + " service");
+  (void)elog->Info(kEventId, "starting " + name + " service");
   KsMllpSrv handler(runner.newRelay, *elog);
   if (isDebug) {
     err = runner.runInConsole(name, handler);
@@ -58,9 +58,9 @@ RunResult runService(const std::string& name, bool isDebug, const ServiceRunner&
     err = outcome.err;
   }
   if (err) {
-    elog->Error(kEventId, name + " service failed: " + err.Text());
+    (void)elog->Error(kEventId, name + " service failed: " + err.Text());
   } else {
-    elog->Info(kEventId, name + " service stopped");
+    (void)elog->Info(kEventId, name + " service stopped");
   }
   return RunResult::kDone;
 }

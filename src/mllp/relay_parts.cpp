@@ -1,3 +1,5 @@
+#include "mllp/relay_parts.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include "cloud/logwriter/logger.h"
 #include "cloud/logwriter/logwriter.h"
 #include "mllp/incoming/batcher.h"
-#include "mllp/service.h"
 #include "mllp/outgoing/uploader.h"
 #include "mllp/store/settings.h"
 #include "mllp/store/status_task.h"
@@ -60,14 +61,15 @@ AlertSink realAlerts() {
   AlertSink sink;
   sink.warning = [elog](const std::string& text) {
     logger::Log("hlthw1", text);
+    // The alert is in the relay's log in any case; an event log that refuses it has nothing to tell.
     if (elog) {
-      elog->Warning(kAlertEventId, text);
+      (void)elog->Warning(kAlertEventId, text);
     }
   };
   sink.recovered = [elog](const std::string& text) {
     logger::Log("hlthr1", text);
     if (elog) {
-      elog->Info(kRecoveryEventId, text);
+      (void)elog->Info(kRecoveryEventId, text);
     }
   };
   return sink;

@@ -7,6 +7,7 @@
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/queue_layout.h"
+#include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
 
 namespace mllp {
@@ -90,7 +91,7 @@ void MllpService::relayTask() {
     return;
   }
   if (started == 0) {
-    ensureDir(root / "port5932" / "files");  // a failure is ignored: the batcher starts all the same
+    (void)ensureDir(root / "port5932" / "files");  // a failure is ignored: the batcher starts all the same
     // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
     // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);

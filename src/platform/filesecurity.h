@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/errs/errors.h"
+
 namespace platform {
 
 // Replaces `file` with `bytes`: a temporary file beside it, created readable by its owner only
 // (POSIX mode 0600; on Windows a protected DACL granting only SYSTEM and Administrators), flushed to
-// the disk, then renamed over `file`. Returns what failed, in words, or an empty text on success; on
-// failure `file` is left as it was and no temporary file remains.
-std::string ReplaceFilePrivately(const std::filesystem::path& file, std::string_view bytes);
+// the disk, then renamed over `file`. On failure `file` is left as it was and no temporary file
+// remains.
+errs::Error ReplaceFilePrivately(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace platform

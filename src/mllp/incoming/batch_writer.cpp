@@ -38,7 +38,7 @@ bool BatchWriter::place(Pending& slot, std::string& answer) {
   }
   slot.dir = batchPath_ / "files" / makeDirName(batchNum_);
   // A directory that cannot be made shows up as the write's failure.
-  ensureDir(slot.dir);
+  (void)ensureDir(slot.dir);
   if (lastMsgNum_ < 0) {
     auto [num, err] = lastFileNum(slot.dir);
     if (err) {

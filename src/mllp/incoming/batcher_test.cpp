@@ -8,19 +8,14 @@
 
 #include "mllp/store/batch_names.h"
 #include "mllp/incoming/batch_writer.h"
+#include "testing/files.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());

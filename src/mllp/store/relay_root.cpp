@@ -1,7 +1,5 @@
 #include "mllp/store/relay_root.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -43,15 +41,6 @@ errs::Error ensureDir(const std::filesystem::path& dir) {
     return errs::Error::New("mkdir " + dir.string() + ": " + ec.message());
   }
   return errs::Error();
-}
-
-void FatalExit(std::string_view message) {
-  std::string line(message);
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(2);
 }
 
 }  // namespace mllp

@@ -1,5 +1,4 @@
-// Where the relay keeps its files, and the shared ways of making directories and of stopping the
-// process on a fatal error.
+// Where the relay keeps its files, and the shared way of making directories.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +16,5 @@ std::filesystem::path RelayRoot();
 
 // Creates the directory and any missing parents; one that already exists counts as success.
 errs::Error ensureDir(const std::filesystem::path& dir);
-
-// Writes the message and a line break to the standard error stream and ends the process with status 2.
-[[noreturn]] void FatalExit(std::string_view message);
 
 }  // namespace mllp

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cloud/logwriter/logger.h"
+#include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
 #include "platform/filesecurity.h"
 
@@ -90,24 +91,12 @@ void Settings::AsyncSetMap(const ezjson::JsonMap& m, std::function<void(errs::Er
   send(saveReq{err ? nullptr : copy, std::move(err), std::move(done)});
 }
 
-void Settings::send(Request req) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    mailbox_.push_back(std::move(req));
-  }
-  ready_.notify_one();
-}
+void Settings::send(Request req) { mailbox_.Post(std::move(req)); }
 
 void Settings::spin() {
   loadSettings();
   for (;;) {
-    Request req;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      ready_.wait(hold, [this] { return !mailbox_.empty(); });
-      req = std::move(mailbox_.front());
-      mailbox_.pop_front();
-    }
+    Request req = *mailbox_.Take();
     if (std::holds_alternative<stopReq>(req)) {
       return;
     }
@@ -147,7 +136,7 @@ void Settings::serve(saveReq& req) {
 }
 
 void Settings::loadSettings() {
-  ensureDir(file_.parent_path());  // a failure shows in the open below, or leaves the defaults
+  (void)ensureDir(file_.parent_path());  // a failure shows in the open below, or leaves the defaults
   if (!fileExists(file_)) {
     s_ = defaultSettings();
     t_ = options_.now();
@@ -167,16 +156,12 @@ void Settings::loadSettings() {
 }
 
 errs::Error Settings::saveSettings() {
-  ensureDir(file_.parent_path());
+  (void)ensureDir(file_.parent_path());  // a failure shows in the save below
   auto [bytes, err] = ezjson::PrettyBytes(s_);
   if (err) {
     return err;
   }
-  std::string failure = platform::ReplaceFilePrivately(file_, bytes);
-  if (!failure.empty()) {
-    return errs::Error::New(failure);
-  }
-  return errs::Error();
+  return platform::ReplaceFilePrivately(file_, bytes);
 }
 
 }  // namespace mllp

@@ -1,5 +1,6 @@
 #include "mllp/store/status_task.h"
 
+#include <optional>
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
@@ -10,45 +11,34 @@ StatusTask::StatusTask(StatusTaskOptions options)
     : options_(std::move(options)), book_(options_.start, options_.alerts), thread_([this] { spin(); }) {}
 
 StatusTask::~StatusTask() {
-  post(stopMsg{});
+  mailbox_.Post(stopMsg{});
   thread_.join();
 }
 
-void StatusTask::Received(int64_t n) { post(receivedMsg{n}); }
+void StatusTask::Received(int64_t n) { mailbox_.Post(receivedMsg{n}); }
 
-void StatusTask::Checked(CheckReport report) { post(std::move(report)); }
-
-void StatusTask::post(Msg msg) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    mailbox_.push_back(std::move(msg));
-  }
-  ready_.notify_one();
-}
+void StatusTask::Checked(CheckReport report) { mailbox_.Post(std::move(report)); }
 
 void StatusTask::spin() {
   write();
   for (;;) {
-    std::unique_lock<std::mutex> hold(lock_);
+    std::optional<Msg> msg;
     if (auto due = book_.writeDue()) {
       // The book's clock may be a test's; the wait itself always runs on the real one.
-      const auto wait = *due - options_.now();
-      if (!ready_.wait_for(hold, wait, [this] { return !mailbox_.empty(); })) {
-        hold.unlock();
+      msg = mailbox_.TakeUntil(std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(*due - options_.now()));
+      if (!msg) {
         write();
         continue;
       }
-    } else {
-      ready_.wait(hold, [this] { return !mailbox_.empty(); });
+    } else if (!(msg = mailbox_.Take())) {
+      return;
     }
-    Msg msg = std::move(mailbox_.front());
-    mailbox_.pop_front();
-    hold.unlock();
-    if (auto* received = std::get_if<receivedMsg>(&msg)) {
+    if (auto* received = std::get_if<receivedMsg>(&*msg)) {
       if (book_.received(received->n, options_.now())) {
         write();
       }
-    } else if (auto* report = std::get_if<CheckReport>(&msg)) {
+    } else if (auto* report = std::get_if<CheckReport>(&*msg)) {
       book_.checked(*report, options_.now(), options_.alertPeriod());
       write();
     } else {

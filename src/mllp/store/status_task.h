@@ -4,15 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "cloud/mailbox/mailbox.h"
 #include "mllp/store/status_book.h"
 
 namespace mllp {
@@ -46,15 +44,11 @@ class StatusTask {
   struct stopMsg {};
   using Msg = std::variant<receivedMsg, CheckReport, stopMsg>;
 
-  void post(Msg msg);
   void spin();
   void write();
 
   const StatusTaskOptions options_;
-
-  std::mutex lock_;  // guards mailbox_ only
-  std::condition_variable ready_;
-  std::deque<Msg> mailbox_;
+  mailbox::Mailbox<Msg> mailbox_;
 
   // Touched by the task alone.
   StatusBook book_;

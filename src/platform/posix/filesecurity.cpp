@@ -39,14 +39,14 @@ void flushDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string ReplaceFilePrivately(const std::filesystem::path& file, std::string_view bytes) {
+errs::Error ReplaceFilePrivately(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   // A leftover from a crash may carry other permissions; O_EXCL below gets a fresh file with ours.
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return failed("open", tmp, errno);
+    return errs::Error::New(failed("open", tmp, errno));
   }
   std::string failure = writeAll(fd, bytes);
   if (failure.empty() && ::fsync(fd) != 0) {
@@ -57,15 +57,15 @@ std::string ReplaceFilePrivately(const std::filesystem::path& file, std::string_
   }
   if (!failure.empty()) {
     ::unlink(tmp.c_str());
-    return "write " + tmp.string() + ": " + failure;
+    return errs::Error::New("write " + tmp.string() + ": " + failure);
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return failed("rename", file, err);
+    return errs::Error::New(failed("rename", file, err));
   }
   flushDir(file.parent_path());
-  return std::string();
+  return errs::Error();
 }
 
 }  // namespace platform

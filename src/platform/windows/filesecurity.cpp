@@ -64,12 +64,12 @@ DWORD writeAll(HANDLE h, std::string_view bytes) {
 
 }  // namespace
 
-std::string ReplaceFilePrivately(const std::filesystem::path& file, std::string_view bytes) {
+errs::Error ReplaceFilePrivately(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateSddl().c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return failed("secure", tmp, GetLastError());
+    return errs::Error::New(failed("secure", tmp, GetLastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   // A leftover from a crash would keep its old DACL: CREATE_ALWAYS does not apply ours to an
@@ -79,20 +79,20 @@ std::string ReplaceFilePrivately(const std::filesystem::path& file, std::string_
   DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
-    return failed("open", tmp, err);
+    return errs::Error::New(failed("open", tmp, err));
   }
   err = writeAll(h, bytes);
   CloseHandle(h);
   if (err != 0) {
     DeleteFileW(tmp.c_str());
-    return failed("write", tmp, err);
+    return errs::Error::New(failed("write", tmp, err));
   }
   if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     err = GetLastError();
     DeleteFileW(tmp.c_str());
-    return failed("rename", file, err);
+    return errs::Error::New(failed("rename", file, err));
   }
-  return std::string();
+  return errs::Error();
 }
 
 }  // namespace platform
