@@ -1,6 +1,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,6 +51,31 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
   }
 }
 
+// Every interface: one socket for IPv6 and IPv4 alike where the system allows it, IPv4 alone where
+// it has no IPv6.
+asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
+  asio::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  const bool dualStack = !ec;
+  if (!dualStack) {
+    acceptor.close(ec);
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (!ec) {
+    setAddressUse(acceptor, ec);
+  }
+  if (!ec) {
+    acceptor.bind(tcp::endpoint(dualStack ? tcp::v6() : tcp::v4(), port), ec);
+  }
+  if (!ec) {
+    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  }
+  return ec;
+}
+
 }  // namespace
 
 uint16_t MessageBatcher::Listen() {
@@ -57,19 +83,8 @@ uint16_t MessageBatcher::Listen() {
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
   }
-  tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(port));
   tcp::acceptor acceptor(NetContext());
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    setAddressUse(acceptor, ec);
-  }
-  if (!ec) {
-    acceptor.bind(endpoint, ec);
-  }
-  if (!ec) {
-    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  }
+  asio::error_code ec = openEveryInterface(acceptor, static_cast<uint16_t>(port));
   uint16_t bound = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "cloud/ezjson/ezjson.h"
@@ -16,5 +18,16 @@ asio::awaitable<void> saveSettings(Settings* store, ezjson::JsonMap m);
 
 // The boolean under `key`; when it is missing or not a boolean, false is put there and saved.
 asio::awaitable<bool> boolOrFalse(Settings* store, ezjson::JsonMap m, std::string key);
+
+// The bounds that keep one peer from taking the relay's descriptors, time or memory.
+struct ReceiveLimits {
+  std::size_t maxConnections = 1000;                                 // `maxConnections`
+  std::chrono::steady_clock::duration messageDeadline = std::chrono::minutes(10);  // `messageDeadlineSeconds`
+  std::size_t maxMessageBytes = std::size_t{64} << 20;               // `maxMessageBytes`
+};
+
+// The limits in the settings; a key that is missing or not a positive whole number keeps its
+// default, and nothing is written back.
+ReceiveLimits limitsFrom(const ezjson::JsonMap& m);
 
 }  // namespace mllp
