@@ -14,6 +14,8 @@ namespace {
 constexpr uint64_t kDescriptorHeadroom = 64;
 // Trimming costs a walk of the heap; after a handful of connections it is not worth it.
 constexpr std::size_t kTrimPeak = 64;
+// A burst is over when nobody has met the cap for this long; a flood hovering at the cap is one.
+constexpr std::chrono::seconds kBurstQuiet(10);
 
 }  // namespace
 
@@ -29,8 +31,9 @@ std::size_t descriptorBound(uint64_t fileLimit) {
 CapBook::CapBook(std::function<void()> trim) : trim_(std::move(trim)) {}
 
 bool CapBook::Admit(uint64_t serial, std::size_t limit, Time now, std::function<void()> displace) {
-  endBurstBelow(limit);
+  endQuietBurst(now);
   if (live_.size() >= limit) {
+    lastAtCap_ = now;
     if (!bursting_) {
       bursting_ = true;
       burstLimit_ = limit;
@@ -72,20 +75,17 @@ void CapBook::MessageDone(uint64_t serial, Time now) {
   }
 }
 
-void CapBook::Leave(uint64_t serial) {
+void CapBook::Leave(uint64_t serial, Time now) {
   live_.erase(serial);
-  if (bursting_) {
-    endBurstBelow(burstLimit_);
-  }
+  endQuietBurst(now);
   if (peak_ >= kTrimPeak && live_.size() * 4 <= peak_) {
     peak_ = live_.size();
     trim_();
   }
 }
 
-void CapBook::endBurstBelow(std::size_t limit) {
-  // A quarter of the cap free again ends the burst, so a flood hovering at the cap is one burst.
-  if (!bursting_ || live_.size() + std::max<std::size_t>(1, limit / 4) > limit) {
+void CapBook::endQuietBurst(Time now) {
+  if (!bursting_ || now - lastAtCap_ < kBurstQuiet) {
     return;
   }
   logger::Log("gkwqpv", "Connection limit of", burstLimit_, "no longer reached:", displaced_, "connections displaced,",

@@ -28,7 +28,7 @@ class CapBook {
   void MessageHeld(uint64_t serial);
   // The message is stored and answered (or failed): the connection's wait starts again now.
   void MessageDone(uint64_t serial, Time now);
-  void Leave(uint64_t serial);
+  void Leave(uint64_t serial, Time now);
 
   std::size_t size() const { return live_.size(); }
 
@@ -39,17 +39,19 @@ class CapBook {
     std::function<void()> displace;
   };
 
-  // Logs the end of a burst once the connections have fallen clearly below `limit`.
-  void endBurstBelow(std::size_t limit);
+  // Logs the end of a burst once nobody has been displaced or refused for a quiet while.
+  void endQuietBurst(Time now);
 
   std::function<void()> trim_;
   std::unordered_map<uint64_t, Entry> live_;
   std::size_t peak_ = 0;  // most connections since the last trim
-  // The current burst at the cap: how many were displaced or refused, and the cap it met.
+  // The current burst at the cap: how many were displaced or refused, the cap it met, and when the
+  // last one was.
   bool bursting_ = false;
   std::size_t displaced_ = 0;
   std::size_t refused_ = 0;
   std::size_t burstLimit_ = 0;
+  Time lastAtCap_{};
 };
 
 // The number of connections the descriptors allow beside the queue files, settings and logs, for

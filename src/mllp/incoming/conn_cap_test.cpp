@@ -57,8 +57,8 @@ TEST(ConnCap, WhoMakesRoom) {
   }
 }
 
-// A burst at the cap is logged when it starts and, with its counts, when it is over: not once per
-// connection.
+// A burst at the cap is logged when it starts and, with its counts, when it has been quiet for ten
+// seconds: not once per connection, and not again while connections come and go at the cap.
 TEST(ConnCap, OneLogLinePerBurstEdge) {
   testing_support::LogCapture log;
   Fixture f;
@@ -66,15 +66,19 @@ TEST(ConnCap, OneLogLinePerBurstEdge) {
     ASSERT_TRUE(f.admit(s, 8, 0));
   }
   for (uint64_t s = 9; s <= 100; ++s) {
-    ASSERT_TRUE(f.admit(s, 8, static_cast<int>(s)));
-    f.book.Leave(f.displaced.back());  // the displaced one ends: already gone from the book
+    const int at = static_cast<int>(s / 10);
+    ASSERT_TRUE(f.admit(s, 8, at));
+    f.book.Leave(f.displaced.back(), kT0 + seconds(at));  // already gone from the book
+    if (s % 10 == 0) {
+      f.book.Leave(s, kT0 + seconds(at));  // a place free for a moment, taken again below the cap
+      ASSERT_TRUE(f.admit(1000 + s, 8, at));
+    }
   }
   EXPECT_EQ(f.displaced.size(), 92u);
   EXPECT_EQ(log.With("gkwqpz").size(), 1u);
-  EXPECT_TRUE(log.With("gkwqpv").empty());
-  f.book.Leave(100);
-  EXPECT_TRUE(log.With("gkwqpv").empty());  // one free place is still the burst
-  f.book.Leave(99);
+  f.book.Leave(1000, kT0 + seconds(19));
+  EXPECT_TRUE(log.With("gkwqpv").empty());  // nine quiet seconds are still the burst
+  f.book.Leave(1000, kT0 + seconds(20));
   ASSERT_EQ(log.With("gkwqpv").size(), 1u);
   EXPECT_NE(log.With("gkwqpv")[0].find("92 connections displaced, 0 refused"), std::string::npos);
 }
@@ -85,13 +89,13 @@ TEST(ConnCap, MemoryIsTrimmedWhenAFloodHasPassed) {
     f.admit(s, 1000, 0);
   }
   for (uint64_t s = 1; s <= 74; ++s) {
-    f.book.Leave(s);
+    f.book.Leave(s, kT0);
   }
   EXPECT_EQ(f.trims, 0);
-  f.book.Leave(75);  // a quarter of the peak left
+  f.book.Leave(75, kT0);  // a quarter of the peak left
   EXPECT_EQ(f.trims, 1);
   for (uint64_t s = 76; s <= 100; ++s) {
-    f.book.Leave(s);
+    f.book.Leave(s, kT0);
   }
   EXPECT_EQ(f.trims, 1);  // too few since to be worth another
 }

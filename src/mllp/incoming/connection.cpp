@@ -139,9 +139,7 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
 
 // Asks the cap for room. Displacing a connection closes its socket on its own executor, which ends
 // its reading at once; one that is storing or answering a message is left alone.
-asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial) {
-  ezjson::JsonMap m = co_await fetchSettings(&c->options.store());
-  std::size_t limit = std::min(limitsFrom(m).maxConnections, descriptorBound(platform::OpenFileLimit()));
+asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial, std::size_t limit) {
   auto home = co_await asio::this_coro::executor;
   std::function<void()> displace = [home, weak = std::weak_ptr<Connection>(c)] {
     asio::post(home, [weak] {
@@ -159,13 +157,14 @@ asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial) {
 
 }  // namespace
 
-asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket) {
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
+                                std::size_t maxConnections) {
   auto c = std::make_shared<Connection>(std::move(socket), batcher->options());
   const uint64_t serial = nextSerial++;
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
   try {
-    if (co_await admit(c, serial)) {
+    if (co_await admit(c, serial, maxConnections)) {
       co_await serve(batcher, c, serial);
     }
   } catch (const std::exception& e) {

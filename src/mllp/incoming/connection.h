@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 
 namespace mllp {
@@ -11,6 +12,8 @@ class MessageBatcher;
 
 // Reads messages, has the port's batcher store each one and acknowledges it only once it is on
 // the disk; consults the pool whenever the connection is idle. Closes the connection at the end.
-asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket);
+// First the connection takes a place under the relay-wide cap of `maxConnections` connections.
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
+                                std::size_t maxConnections);
 
 }  // namespace mllp

@@ -5,14 +5,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/batcher.h"
+#include "mllp/incoming/conn_cap.h"
 #include "mllp/incoming/connection.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/store/relay_root.h"
+#include "platform/resources.h"
 
 namespace mllp {
 namespace {
@@ -32,6 +36,15 @@ void setAddressUse(tcp::acceptor& acceptor, asio::error_code& ec) {
 #endif
 }
 
+// The connection cap is looked up at most this often, not for each of a flood's connections.
+constexpr std::chrono::seconds kCapLookup(1);
+
+// The relay-wide connection cap: the setting, and never more than the descriptors allow.
+asio::awaitable<std::size_t> connectionCap(Settings* settings) {
+  ezjson::JsonMap m = co_await fetchSettings(settings);
+  co_return std::min(limitsFrom(m).maxConnections, descriptorBound(platform::OpenFileLimit()));
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::acceptor acceptor) {
   Settings* settings = &batcher->options().store();
   ezjson::JsonMap m = co_await fetchSettings(settings);
@@ -39,6 +52,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
   co_await boolOrFalse(settings, m, skipKey);
   const uint16_t port = acceptor.local_endpoint().port();
   asio::steady_timer pause(acceptor.get_executor());
+  std::size_t cap = 0;
+  std::chrono::steady_clock::time_point capAt;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) {
@@ -47,7 +62,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket)), logTaskEnd);
+    if (auto now = std::chrono::steady_clock::now(); cap == 0 || now - capAt >= kCapLookup) {
+      cap = co_await connectionCap(settings);
+      capAt = now;
+    }
+    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket), cap), logTaskEnd);
   }
 }
 

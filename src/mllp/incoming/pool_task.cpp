@@ -49,7 +49,7 @@ void pool::MessageDone(uint64_t serial) {
 }
 
 void pool::Leave(uint64_t serial) {
-  run([serial](Books& books) { books.cap.Leave(serial); });
+  run([serial, now = now_](Books& books) { books.cap.Leave(serial, now()); });
 }
 
 std::unique_ptr<pool> newPool() {
