@@ -18,9 +18,8 @@ if ! command -v clang++ >/dev/null; then
   [ "$mode" = replay ] && exit 0
   exit 1
 fi
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$repo/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}" >/dev/null || exit 1
+# No compiler cache here: it would not see changes to the sanitizer ignore list.
+cmake -S "$repo/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 cmake --build "$build" -j2 >/dev/null || { cmake --build "$build" -j1; exit 1; }
 
 status=0
