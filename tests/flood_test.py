@@ -16,7 +16,7 @@ import time
 import unittest
 
 import relayrun
-from relayrun import CR, EB, SB, Relay, free_port, main, wait_for
+from relayrun import CR, EB, SB, Relay, free_port, main, recv_ack, wait_for
 
 UNDER_WINE = bool(relayrun.RUNNER)
 # Wine serves sockets through its own server process, far slower than the host: a smaller burst.
@@ -32,21 +32,6 @@ FRESH_ACK_WITHIN = 15
 
 def msh(control_id):
     return b"MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501120000||ADT^A01^ADT_A01|" + control_id + b"|P|2.5"
-
-
-def recv_ack(sock, timeout):
-    """One ACK frame, or None when none comes in time or the relay closes the connection."""
-    sock.settimeout(timeout)
-    got = b""
-    try:
-        while not got.endswith(EB + CR):
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            got += chunk
-    except (socket.timeout, ConnectionResetError):
-        return None
-    return got
 
 
 def closed_by_relay(sock, timeout):

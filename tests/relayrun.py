@@ -63,6 +63,21 @@ def mllp_send(path, port, messages, timeout):
                           capture_output=True, timeout=timeout)
 
 
+def recv_ack(sock, timeout):
+    """One ACK frame, or None when none comes in time or the relay closes the connection."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while not got.endswith(EB + CR):
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        return None
+    return got
+
+
 class Relay:
     """The program in `debug`, in the directory `base` that holds its copy."""
 

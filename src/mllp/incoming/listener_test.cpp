@@ -155,7 +155,10 @@ TEST_F(Listener, ABadStartByteDropsTheConnection) {
 }
 
 TEST_F(Listener, APauseInsideAMessageDropsItAndTheRestIsRefused) {
+  testing_support::LogCapture log;
   tcp::socket sock = connect();
+  // The pause must fall inside the relay's reading, not in its accepting of the connection.
+  ASSERT_TRUE(eventually([&] { return !log.With("jlsfff").empty(); }));
   asio::write(sock, asio::buffer("\x0b" + kMsh1.substr(0, 10)));
   std::this_thread::sleep_for(150ms);  // three byte waits
   asio::write(sock, asio::buffer(kMsh1.substr(10) + "\x1c\r"));
