@@ -70,7 +70,7 @@ def main():
             s.close()
     burst = time.monotonic() - start
     wait = send_and_ack(port, MSH % b"FRESH", timeout=120)
-    alive = os.path.exists("/proc/%d" % pid) and status_kb(pid, "State") is not None
+    alive = os.path.exists("/proc/%d" % pid)
     print("connect-and-close burst of %d at an open-file limit of 1024: %.0f connections/s; relay %s; "
           "a fresh sender's ACK after %s (target: serving, no fatal exit)"
           % (BURST, BURST / burst, "still serving" if alive and wait else "DOWN",

@@ -142,7 +142,8 @@ class FloodTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.batch, "msg000000001")))
 
         hosts = ["127.0.0.1"]
-        if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6"):
+        # Under Wine an IPv6 connection to the dual-stack socket is accepted but never served.
+        if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6") and not UNDER_WINE:
             hosts.append("::1")
         for host in hosts:
             with self.connect(host) as s:

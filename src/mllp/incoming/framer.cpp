@@ -61,27 +61,32 @@ std::size_t Framer::takeBody(std::string_view data, std::size_t pos) {
 }
 
 void Framer::appendText(std::string_view piece) {
-  if (piece.empty()) {
+  textSize_ += piece.size();
+  if (more_.empty() && first_.size() < kTextPiece) {
+    first_.append(piece);
     return;
   }
-  if (pieces_.empty() || pieces_.back().size() >= kTextPiece) {
-    pieces_.emplace_back();
+  if (more_.empty() || more_.back().size() >= kTextPiece) {
+    more_.emplace_back();
   }
-  pieces_.back().append(piece);
-  textSize_ += piece.size();
+  more_.back().append(piece);
 }
 
 std::string Framer::TakeText() {
-  std::string text;
-  if (pieces_.size() == 1) {
-    text = std::move(pieces_[0]);
+  std::string text = std::move(first_);
+  if (!more_.empty()) {
+    std::string whole;
+    whole.reserve(textSize_ + 1);
+    whole.append(text);
+    std::string().swap(text);
+    for (std::string& piece : more_) {
+      whole.append(piece);
+      std::string().swap(piece);
+    }
+    more_.clear();
+    text = std::move(whole);
   }
   text.reserve(textSize_ + 1);
-  for (std::size_t i = text.empty() ? 0 : 1; i < pieces_.size(); ++i) {
-    text.append(pieces_[i]);
-    std::string().swap(pieces_[i]);
-  }
-  pieces_.clear();
   return text;
 }
 

@@ -69,8 +69,9 @@ class Framer {
   FrameRules rules_;
   State state_ = State::kStart;
   // The text in pieces of about a mebibyte: growing one string would copy it at each doubling and
-  // for a moment hold it twice.
-  std::vector<std::string> pieces_;
+  // for a moment hold it twice. Most messages fit in the first.
+  std::string first_;
+  std::vector<std::string> more_;
   std::size_t textSize_ = 0;
   std::size_t trailerSeen_ = 0;
   bool learnedStart_ = false;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
-#include <optional>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <variant>
 
 #include "cloud/ezjson/ezjson.h"
