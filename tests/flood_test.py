@@ -142,7 +142,7 @@ class FloodTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.batch, "msg000000001")))
 
         hosts = ["127.0.0.1"]
-        # Under Wine an IPv6 connection to the dual-stack socket is accepted but never served.
+        # Under Wine the ::1 case of the listener test timed out (the cause was not found).
         if socket.has_ipv6 and os.path.exists("/proc/net/if_inet6") and not UNDER_WINE:
             hosts.append("::1")
         for host in hosts:

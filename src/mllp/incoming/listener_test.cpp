@@ -222,7 +222,7 @@ bool hasIpv6Loopback() {
 TEST_F(Listener, AnswersOnIpv4AndIpv6Loopback) {
   std::vector<const char*> addresses = {"127.0.0.1"};
 #ifndef _WIN32
-  // Under Wine an IPv6 connection to the dual-stack socket is accepted but never served; real
+  // Under Wine the ::1 case timed out (the cause was not found); real
   // Windows has not been tried.
   if (hasIpv6Loopback()) {
     addresses.push_back("::1");
