@@ -2,8 +2,9 @@
 # Runs the receiving side and a minimal receiver with the same per-message durability against the
 # same load, at 1 and 10 connections, and prints messages/s, ACK latency and the ratios; the same
 # inside TLS against the plain port, and TLS handshakes/s; then sends the relay a long run and
-# prints its resident memory along the way; then the upload client and the uploader's drain against
-# the fake central server, the drain at 0, 20 and 50 ms per reply.
+# prints its resident memory along the way. Then the reader's framing of many small messages, and
+# the whole program under a connection flood and one 64 MiB message; then the upload client and the
+# uploader's drain against the fake central server, the drain at 0, 20 and 50 ms per reply.
 # Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none]
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
@@ -19,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target bench -j2 >/dev/null
+cmake --build "$build" --target bench ks_hl7socket -j2 >/dev/null
 
 # Starts a receiver in the background; it prints its port first, and its log lines go to a file.
 start() {
@@ -79,6 +80,18 @@ if [ "$memory_msgs" -gt 0 ]; then
   done
 fi
 echo "relay peak resident memory: $(awk '/^VmHWM/ {print $2, $3}' "/proc/$relay_pid/status")"
+
+"$build/bin/bench_framing"
+
+# The program itself at the default open-file limit (1024, soft and hard), so raising the soft
+# limit gains nothing: one 64 MiB message, then a burst of 10,000 connect-and-close connections.
+flood_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$work/flood/mllp/port$flood_port"
+cp "$build/bin/ks_hl7socket" "$work/flood/"
+(cd "$work/flood" && ulimit -n 1024 && exec ./ks_hl7socket debug >console.txt 2>&1) &
+pids+=($!)
+python3 "$repo/bench/flood.py" "$work/flood" "$flood_port" "$!"
+kill -INT "$!" 2>/dev/null || true
 
 # The server API client: 1000 small messages, then a 50 MiB file, uploaded to the fake central
 # server; requests per second and the large upload's peak memory above the idle size.

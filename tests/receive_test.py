@@ -17,7 +17,7 @@ import time
 import unittest
 
 import relayrun
-from relayrun import CR, EB, MLLP_SEND, SB, Relay, free_port, main, wait_for
+from relayrun import CR, EB, MLLP_SEND, SB, Relay, free_port, main, recv_ack, wait_for
 
 
 def hl7(control_id, segments, sep=b"\r"):
@@ -53,21 +53,6 @@ def recv_until_closed(sock, timeout):
         return got, True
     except socket.timeout:
         return got, False
-
-
-def recv_ack(sock, timeout):
-    """One ACK frame, or None when none comes in time."""
-    sock.settimeout(timeout)
-    got = b""
-    try:
-        while not got.endswith(EB + CR):
-            chunk = sock.recv(65536)
-            if not chunk:
-                return None
-            got += chunk
-    except socket.timeout:
-        return None
-    return got
 
 
 class ReceiveTest(unittest.TestCase):

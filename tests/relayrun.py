@@ -5,6 +5,7 @@ the loopback helpers around it, mllp_send, and the command line every *_test.py 
 """
 
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -62,12 +63,28 @@ def mllp_send(path, port, messages, timeout):
                           capture_output=True, timeout=timeout)
 
 
+def recv_ack(sock, timeout):
+    """One ACK frame, or None when none comes in time or the relay closes the connection."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while not got.endswith(EB + CR):
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        return None
+    return got
+
+
 class Relay:
     """The program in `debug`, in the directory `base` that holds its copy."""
 
-    def __init__(self, base, env=None, start_timeout=WAIT, stop_timeout=30):
+    def __init__(self, base, env=None, start_timeout=WAIT, stop_timeout=30, files_limit=None):
         self.base = base
         self.env = env  # added to our own environment
+        self.files_limit = files_limit  # the open-file limit (soft and hard) of the program's process
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         self.proc = None
@@ -81,8 +98,11 @@ class Relay:
         self.runs += 1
         self.out = open(os.path.join(self.base, "console-%d.txt" % self.runs), "w+b")
         env = dict(os.environ, **self.env) if self.env else None
+        limit = None
+        if self.files_limit:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self.files_limit, self.files_limit))
         self.proc = subprocess.Popen(RUNNER + [exe, "debug"], cwd=self.base, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=limit)
 
         def listening(port):
             if self.proc.poll() is not None:

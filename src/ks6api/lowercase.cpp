@@ -82,7 +82,13 @@ char32_t lowerOf(char32_t c) {
   return c;
 }
 
-// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the bytes are not valid UTF-8.
+// The smallest code point each sequence length may carry; anything below is an overlong form.
+constexpr char32_t kMinOfLength[] = {0, 0, 0x80, 0x800, 0x10000};
+
+bool isScalarValue(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+
+// Decodes one UTF-8 sequence at `pos`; returns its length, or 0 when the bytes are not valid UTF-8
+// (overlong forms, surrogates and code points past U+10FFFF included).
 size_t decodeUtf8(std::string_view s, size_t pos, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   size_t len = 0;
@@ -111,6 +117,9 @@ size_t decodeUtf8(std::string_view s, size_t pos, char32_t& out) {
       return 0;
     }
     cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < kMinOfLength[len] || !isScalarValue(cp)) {
+    return 0;
   }
   out = cp;
   return len;

@@ -21,6 +21,13 @@ TEST(ToLowerUnicode, EveryScriptsSimpleMapping) {
       {"Ａｂ", "ａｂ"},                          // full width
       {"日本 €", "日本 €"},                      // no case: unchanged
       {"A\xff\xc3Z", "a\xff\xc3z"},              // invalid bytes pass through
+      {"\xC1\x81", "\xC1\x81"},                  // overlong "A" (two bytes) is not a letter
+      {"\xE0\x81\x81", "\xE0\x81\x81"},          // overlong "A" (three bytes)
+      {"\xF0\x80\x90\x80", "\xF0\x80\x90\x80"},  // overlong U+0400, which would map to U+0450
+      {"\xC0\x80Z", "\xC0\x80z"},                // overlong NUL
+      {"\xED\xA0\x80", "\xED\xA0\x80"},          // a surrogate
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // past U+10FFFF
+      {"\xF7\xBF\xBF\xBF", "\xF7\xBF\xBF\xBF"},  // past U+10FFFF, largest four-byte form
       {"ƁƎ ǅ Ȼ", "ɓǝ ǆ ȼ"},                      // Latin Extended-B, a title-case digraph
       {"\u212A \u2126 \u212B", "k ω å"},         // Kelvin, Ohm and Angstrom signs map to letters
       {"Ⅻ Ⓐ", "ⅻ ⓐ"},                            // Roman numerals, circled letters

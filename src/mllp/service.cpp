@@ -9,6 +9,7 @@
 #include "mllp/store/queue_layout.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
+#include "platform/resources.h"
 
 namespace mllp {
 namespace {
@@ -86,6 +87,10 @@ void MllpService::relayTask() {
   options_.parts->UseLogWriter(root / "logs", "log", true, "Kestrane 6 HL7 Socket Version 12");
   logger::Log("uhfjuf", "Starting kestrane HL7 socket server");
   options_.parts->KeepStatus(root);
+  // Connections are capped below this limit (maxConnections), so peers cannot use up descriptors.
+  if (uint64_t files = platform::RaiseOpenFileLimit()) {
+    logger::Log("fdlmtq", "Open file limit:", files);
+  }
   int started = startPorts(root);
   if (started < 0) {
     return;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/resources.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -125,6 +126,10 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
       "uhjdjf listening on port 5933\n",
       "khfddj Unable to parse number for portabc\n",
   };
+  // The relay has raised the open-file limit of this process to the hard limit and logged it.
+  if (uint64_t files = platform::OpenFileLimit()) {
+    wantLines.insert(wantLines.begin() + 1, "fdlmtq Open file limit: " + std::to_string(files) + "\n");
+  }
   EXPECT_EQ(lines, wantLines);
   EXPECT_FALSE(fs::exists(root_ / "port5932")) << "no default port when a port was started";
   EXPECT_TRUE(fatal_.empty());

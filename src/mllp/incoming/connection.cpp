@@ -3,7 +3,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <iostream>
 #include <variant>
 
@@ -16,6 +19,8 @@
 #include "mllp/incoming/pool_task.h"
 #include "mllp/incoming/stream.h"
 #include "mllp/incoming/tls_port.h"
+#include "mllp/incoming/quote.h"
+#include "platform/resources.h"
 
 namespace mllp {
 namespace {
@@ -23,9 +28,16 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 
+// After a message this large is stored, the memory it took is handed back to the system.
+constexpr std::size_t kReleaseAfterBytes = std::size_t{8} << 20;
+
+// Serial numbers name connections in the cap; unlike the pool's ids they never repeat.
+std::atomic<uint64_t> nextSerial{1};
+
 // The pool's verdict on an idle connection: true to go on reading.
-asio::awaitable<bool> reportIdle(std::shared_ptr<Connection> c, errs::Error readErr) {
+asio::awaitable<bool> reportIdle(std::shared_ptr<Connection> c, errs::Error readErr, bool ended) {
   c->com.err = readErr;
+  c->com.ended = ended;
   std::cerr << ">Pool.InactivityC" << std::endl;
   std::function<void(Answer<pcReply>)> ask = [com = c->com](Answer<pcReply> answer) {
     Pool().ReportIdle(com, std::move(answer));
@@ -61,7 +73,7 @@ asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string rep
   if (!skipAck) {
     co_await writeReply(c, reply);
     if (logAck) {
-      logger::Log("djslpa", "ACK", c->com.id, reply);
+      logger::Log("djslpa", "ACK", c->com.id, quoted(reply));
     }
   }
 }
@@ -73,7 +85,28 @@ void logReceived(const char* tag, int64_t count, const std::string& id) {
   }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c) {
+// Stores one message and answers it; meanwhile the connection is not displaced.
+asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
+                                          uint64_t serial, ReadOutcome got) {
+  c->awaitingAck = true;
+  Pool().MessageHeld(serial);
+  const std::size_t size = got.msg.size();
+  std::string answer = co_await store(batcher, std::move(got.msg));
+  bool stored = answer == kStoredOkay;
+  if (stored) {
+    co_await acknowledge(c, std::move(got.reply));
+  } else {
+    logger::Log("8iejdk", "Reply not Okay", answer);
+  }
+  if (size >= kReleaseAfterBytes) {
+    platform::ReleaseFreeMemory();
+  }
+  c->awaitingAck = false;
+  Pool().MessageDone(serial);
+  co_return stored;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c, uint64_t serial) {
   const std::string& id = c->com.id;
   logger::Log("jlsfff", "Creating socket", id);
   Pool().ReportActivity(id);
@@ -86,40 +119,58 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
       co_return;
     }
     if (got.msg.empty()) {
-      if (!co_await reportIdle(c, got.readErr)) {
+      if (!co_await reportIdle(c, got.readErr, got.ended)) {
         co_return;
       }
       logReceived("ekrkjg", count, id);
       count = 0;
       continue;
     }
-    std::string answer = co_await store(batcher, std::move(got.msg));
-    if (answer != kStoredOkay) {
-      logger::Log("8iejdk", "Reply not Okay", answer);
+    if (!co_await storeAndAcknowledge(batcher, c, serial, std::move(got))) {
       logReceived("ekrkjg", count, id);
       count = 0;
       continue;
     }
-    co_await acknowledge(c, std::move(got.reply));
     Pool().ReportMessage(id);
     ++count;
   }
 }
 
+// Asks the cap for room. Displacing a connection closes its socket on its own executor, which ends
+// its reading at once; one that is storing or answering a message is left alone.
+asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial, std::size_t limit) {
+  auto home = co_await asio::this_coro::executor;
+  std::function<void()> displace = [home, weak = std::weak_ptr<Connection>(c)] {
+    asio::post(home, [weak] {
+      if (auto victim = weak.lock(); victim && !victim->awaitingAck) {
+        asio::error_code ignored;
+        victim->sock.close(ignored);
+      }
+    });
+  };
+  std::function<void(Answer<bool>)> ask = [serial, limit, displace](Answer<bool> answer) {
+    Pool().Admit(serial, limit, displace, std::move(answer));
+  };
+  co_return co_await awaitAnswer<bool>(std::move(ask));
+}
+
 }  // namespace
 
 asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
-                                std::shared_ptr<const platform::TlsCredentials> tls) {
+                                std::size_t maxConnections, std::shared_ptr<const platform::TlsCredentials> tls) {
   auto c = std::make_shared<Connection>(std::move(socket), batcher->options());
+  const uint64_t serial = nextSerial++;
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
   try {
-    if (co_await startTls(c, std::move(tls))) {
-      co_await serve(batcher, c);
+    // The cap is taken before the handshake, so handshakes count against it too.
+    if (co_await admit(c, serial, maxConnections) && co_await startTls(c, std::move(tls))) {
+      co_await serve(batcher, c, serial);
     }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "exception in f", e.what());
   }
+  Pool().Leave(serial);
   c->sock.close(ignored);
   logger::Log("iresof", "Closing socket", c->com.id);
 }

@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "platform/tls.h"
@@ -13,8 +14,10 @@ class MessageBatcher;
 
 // Reads messages, has the port's batcher store each one and acknowledges it only once it is on
 // the disk; consults the pool whenever the connection is idle. Closes the connection at the end.
-// With credentials, the connection is served inside TLS once its handshake has succeeded.
+// First the connection takes a place under the relay-wide cap of `maxConnections` connections; with
+// credentials, it is then served inside TLS once its handshake has succeeded.
 asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
+                                std::size_t maxConnections,
                                 std::shared_ptr<const platform::TlsCredentials> tls = nullptr);
 
 }  // namespace mllp

@@ -3,12 +3,16 @@
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
+#include "mllp/incoming/quote.h"
 
 namespace mllp {
 namespace {
 
 // While learning, the byte after the first end byte must be the second byte of the default envelope.
 constexpr char kLearnedSecondEndByte = 13;
+constexpr std::size_t kTextPiece = 1 << 20;
+// Below this a consumed front is kept: moving the rest would cost more than the room is worth.
+constexpr std::size_t kCompactFrom = 64 * 1024;
 
 }  // namespace
 
@@ -16,7 +20,7 @@ Framer::Framer(FrameRules rules) : rules_(std::move(rules)) {}
 
 FrameResult Framer::Feed(std::string_view data) {
   std::size_t pos = 0;
-  while (pos < data.size() && state_ != State::kDone && state_ != State::kRefused) {
+  while (pos < data.size() && (state_ == State::kStart || state_ == State::kBody || state_ == State::kTrailer)) {
     if (state_ == State::kStart) {
       takeStart(data[pos++]);
     } else if (state_ == State::kBody) {
@@ -30,6 +34,8 @@ FrameResult Framer::Feed(std::string_view data) {
       return {FrameStatus::kMessage, pos};
     case State::kRefused:
       return {FrameStatus::kRefused, pos};
+    case State::kTooLarge:
+      return {FrameStatus::kTooLarge, pos};
     default:
       return {FrameStatus::kNeedMore, pos};
   }
@@ -43,12 +49,45 @@ std::size_t Framer::takeBody(std::string_view data, std::size_t pos) {
     bool trailerFollows = !rules_.knowsEndBytes || rules_.endBytes.size() > 1;
     state_ = trailerFollows ? State::kTrailer : State::kDone;
   }
-  text_.append(data.substr(pos, end - pos));
-  std::size_t next = state_ == State::kBody ? end : end + 1;
-  if (!rules_.knowsEndBytes) {
-    example_.append(data.substr(pos, next - pos));
+  std::size_t room = rules_.maxTextBytes - textSize_;
+  if (end - pos > room) {
+    appendText(data.substr(pos, room));
+    textSize_ += end - pos - room;
+    state_ = State::kTooLarge;
+    return pos + room + 1;
   }
-  return next;
+  appendText(data.substr(pos, end - pos));
+  return state_ == State::kBody ? end : end + 1;
+}
+
+void Framer::appendText(std::string_view piece) {
+  textSize_ += piece.size();
+  if (more_.empty() && first_.size() < kTextPiece) {
+    first_.append(piece);
+    return;
+  }
+  if (more_.empty() || more_.back().size() >= kTextPiece) {
+    more_.emplace_back();
+  }
+  more_.back().append(piece);
+}
+
+std::string Framer::TakeText() {
+  std::string text = std::move(first_);
+  if (!more_.empty()) {
+    std::string whole;
+    whole.reserve(textSize_ + 1);
+    whole.append(text);
+    std::string().swap(text);
+    for (std::string& piece : more_) {
+      whole.append(piece);
+      std::string().swap(piece);
+    }
+    more_.clear();
+    text = std::move(whole);
+  }
+  text.reserve(textSize_ + 1);
+  return text;
 }
 
 void Framer::CompleteTrailer() {
@@ -58,9 +97,6 @@ void Framer::CompleteTrailer() {
 }
 
 void Framer::takeStart(char byte) {
-  if (!rules_.knowsEndBytes) {
-    example_.push_back(byte);
-  }
   if (rules_.startBytes.empty()) {
     rules_.startBytes.assign(1, byte);
     learnedStart_ = true;
@@ -84,7 +120,7 @@ void Framer::takeTrailer(char byte) {
   if (trailerSeen_ == 1) {
     if (byte != kLearnedSecondEndByte) {
       logger::Log("whjjdf", "Invalid mllp envelope:", static_cast<int>(static_cast<unsigned char>(byte)),
-                  std::string(1, byte));
+                  quoted(std::string_view(&byte, 1)));
       state_ = State::kRefused;
     }
     return;
@@ -93,5 +129,24 @@ void Framer::takeTrailer(char byte) {
   learnedEnd_ = true;
   state_ = State::kDone;
 }
+
+void ReadBuffer::Consume(std::size_t n) {
+  pos_ += n;
+  if (pos_ == bytes_.size()) {
+    bytes_.clear();
+    pos_ = 0;
+  } else if (pos_ >= kCompactFrom && pos_ >= bytes_.size() - pos_) {
+    bytes_.erase(0, pos_);
+    pos_ = 0;
+  }
+}
+
+char* ReadBuffer::Prepare(std::size_t n) {
+  prepared_ = bytes_.size();
+  bytes_.resize(prepared_ + n);
+  return bytes_.data() + prepared_;
+}
+
+void ReadBuffer::Commit(std::size_t got) { bytes_.resize(prepared_ + got); }
 
 }  // namespace mllp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ TEST(Framer, Table) {
     Fed fed = feedChunks(framer, c.chunks);
     EXPECT_EQ(fed.status, c.status);
     EXPECT_EQ(fed.consumed, c.consumed);
-    EXPECT_EQ(framer.text(), c.text);
+    EXPECT_EQ(framer.TakeText(), c.text);
     EXPECT_EQ(framer.rules().endBytes, c.endBytesAfter);
   }
 }
@@ -108,24 +109,86 @@ TEST(Framer, FirstByteBecomesTheStartByteWhenUnknown) {
   EXPECT_EQ(r.status, FrameStatus::kMessage);
   EXPECT_TRUE(framer.learnedStart());
   EXPECT_EQ(framer.rules().startBytes, "M");
-  EXPECT_EQ(framer.text(), "SH|x");
+  EXPECT_EQ(framer.TakeText(), "SH|x");
 }
 
-TEST(Framer, LearningKeepsTheBytesAsTheyArrivedAndAQuietTrailerCompletes) {
+TEST(Framer, LearningAQuietTrailerCompletes) {
   Framer framer({kVT, kEnd, false});
+  EXPECT_TRUE(framer.learning());
   EXPECT_EQ(framer.Feed(kVT + "MSH\x1c").status, FrameStatus::kNeedMore);
   EXPECT_TRUE(framer.InTrailer());
   EXPECT_EQ(framer.Feed("\r").status, FrameStatus::kNeedMore);
   framer.CompleteTrailer();
   EXPECT_EQ(framer.Feed("").status, FrameStatus::kMessage);
   EXPECT_FALSE(framer.learnedEnd());
-  EXPECT_EQ(framer.exampleBytes(), kVT + "MSH\x1c");
+  EXPECT_EQ(framer.TakeText(), "MSH");
 }
 
-TEST(Framer, KnownEnvelopeCollectsNoExample) {
+// The text bound counts text bytes only: at the bound the message is whole, one over is refused as
+// soon as the byte arrives, in whatever chunks.
+TEST(Framer, TextBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    FrameStatus status;
+    std::size_t consumed;
+    std::size_t size;
+  } cases[] = {
+      {"at the bound", {kVT + "MSH|a" + kEnd}, FrameStatus::kMessage, 8, 5},
+      {"one over", {kVT + "MSH|ab" + kEnd}, FrameStatus::kTooLarge, 7, 6},
+      {"one over, byte by byte", {kVT, "M", "S", "H", "|", "a", "b", "c"}, FrameStatus::kTooLarge, 7, 6},
+      {"far over in one chunk", {kVT + std::string(100, 'x')}, FrameStatus::kTooLarge, 7, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRules rules{kVT, kEnd, true};
+    rules.maxTextBytes = 5;
+    Framer framer(rules);
+    Fed fed = feedChunks(framer, c.chunks);
+    EXPECT_EQ(fed.status, c.status);
+    EXPECT_EQ(fed.consumed, c.consumed);
+    EXPECT_EQ(framer.textSize(), c.size);
+  }
+}
+
+// A text of several pieces comes back whole, in order, with room for one more byte.
+TEST(Framer, LongTextTakenWhole) {
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i) {
+    body += "OBX|" + std::to_string(i) + "|";
+  }
   Framer framer({kVT, kEnd, true});
-  framer.Feed(kVT + "MSH" + kEnd);
-  EXPECT_TRUE(framer.exampleBytes().empty());
+  const std::string input = kVT + body + kVT + "x";
+  for (std::size_t at = 0; at < input.size(); at += 70000) {
+    ASSERT_EQ(framer.Feed(std::string_view(input).substr(at, 70000)).status, FrameStatus::kNeedMore);
+  }
+  ASSERT_EQ(framer.Feed(kEnd).status, FrameStatus::kMessage);
+  std::string text = framer.TakeText();
+  EXPECT_EQ(text, body + kVT + "x");
+  EXPECT_GT(text.capacity(), text.size());
+}
+
+// Many messages in one buffer are framed one after the other from an offset; whatever follows the
+// last stays pending.
+TEST(ReadBuffer, ConsumesFromAnOffset) {
+  std::string frames;
+  for (int i = 0; i < 40000; ++i) {
+    frames += kVT + std::to_string(i % 10) + kEnd;
+  }
+  frames += kVT + "tail";
+  ReadBuffer buf;
+  std::memcpy(buf.Prepare(frames.size() + 100), frames.data(), frames.size());
+  buf.Commit(frames.size());
+  for (int i = 0; i < 40000; ++i) {
+    Framer framer({kVT, kEnd, true});
+    FrameResult r = framer.Feed(buf.Pending());
+    ASSERT_EQ(r.status, FrameStatus::kMessage) << i;
+    buf.Consume(r.consumed);
+    ASSERT_EQ(framer.TakeText(), std::to_string(i % 10));
+  }
+  EXPECT_EQ(buf.Pending(), kVT + "tail");
+  buf.Consume(5);
+  EXPECT_TRUE(buf.Empty());
 }
 
 }  // namespace

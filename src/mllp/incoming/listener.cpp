@@ -3,18 +3,23 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/batcher.h"
+#include "mllp/incoming/conn_cap.h"
 #include "mllp/incoming/connection.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/tls_port.h"
 #include "mllp/store/fatal_exit.h"
+#include "platform/resources.h"
 
 namespace mllp {
 namespace {
@@ -34,6 +39,15 @@ void setAddressUse(tcp::acceptor& acceptor, asio::error_code& ec) {
 #endif
 }
 
+// The connection cap is looked up at most this often, not for each of a flood's connections.
+constexpr std::chrono::seconds kCapLookup(1);
+
+// The relay-wide connection cap: the setting, and never more than the descriptors allow.
+asio::awaitable<std::size_t> connectionCap(Settings* settings) {
+  ezjson::JsonMap m = co_await fetchSettings(settings);
+  co_return std::min(limitsFrom(m).maxConnections, descriptorBound(platform::OpenFileLimit()));
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::acceptor acceptor, TlsPort tls) {
   Settings* settings = &batcher->options().store();
   ezjson::JsonMap m = co_await fetchSettings(settings);
@@ -41,6 +55,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
   co_await boolOrFalse(settings, m, skipKey);
   const uint16_t port = acceptor.local_endpoint().port();
   asio::steady_timer pause(acceptor.get_executor());
+  std::size_t cap = 0;
+  std::chrono::steady_clock::time_point capAt;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) {
@@ -49,9 +65,37 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket), tls.Current()),
-                   logTaskEnd);
+    if (auto now = std::chrono::steady_clock::now(); cap == 0 || now - capAt >= kCapLookup) {
+      cap = co_await connectionCap(settings);
+      capAt = now;
+    }
+    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket), cap, tls.Current()), logTaskEnd);
   }
+}
+
+// Every interface: one socket for IPv6 and IPv4 alike where the system allows it, IPv4 alone where
+// it has no IPv6.
+asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
+  asio::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  const bool dualStack = !ec;
+  if (!dualStack) {
+    acceptor.close(ec);
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (!ec) {
+    setAddressUse(acceptor, ec);
+  }
+  if (!ec) {
+    acceptor.bind(tcp::endpoint(dualStack ? tcp::v6() : tcp::v4(), port), ec);
+  }
+  if (!ec) {
+    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  }
+  return ec;
 }
 
 }  // namespace
@@ -65,19 +109,8 @@ uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
   if (!tlsErr.empty()) {
     FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
   }
-  tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(port));
   tcp::acceptor acceptor(NetContext());
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    setAddressUse(acceptor, ec);
-  }
-  if (!ec) {
-    acceptor.bind(endpoint, ec);
-  }
-  if (!ec) {
-    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  }
+  asio::error_code ec = openEveryInterface(acceptor, static_cast<uint16_t>(port));
   uint16_t bound = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());

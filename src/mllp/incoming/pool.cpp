@@ -4,7 +4,7 @@
 
 namespace mllp {
 
-poolCom newPoolCom() { return poolCom{key::New(6), errs::Error()}; }
+poolCom newPoolCom() { return poolCom{key::New(6), errs::Error(), false}; }
 
 std::optional<std::string> oldestConn(const PoolTable& table) {
   const poolItem* oldest = nullptr;
@@ -42,9 +42,9 @@ pcReply PoolBook::Inactivity(const poolCom& com) {
   if (it == table_.end()) {
     return {true, "connection limit exceeded"};
   }
-  if (com.err && com.err.Text() == "EOF") {
+  if (com.ended || (com.err && com.err.Text() == "EOF")) {
     table_.erase(it);
-    return {true, "EOF"};
+    return {true, com.err.Text()};
   }
   return {};
 }

@@ -13,8 +13,9 @@ namespace mllp {
 
 // One connection as the pool knows it: sent with every report.
 struct poolCom {
-  std::string id;   // six random characters; may repeat between connections
-  errs::Error err;  // the last read error, set before each idle report
+  std::string id;      // six random characters; may repeat between connections
+  errs::Error err;     // the last read error, set before each idle report
+  bool ended = false;  // that error ended the stream (end of stream, reset): nothing more will come
 };
 
 // The answer to an idle report.
@@ -47,7 +48,7 @@ class PoolBook {
  public:
   void Activity(const std::string& id, std::chrono::steady_clock::time_point now);
   void Message(const std::string& id, std::chrono::steady_clock::time_point now);
-  // Idle is not activity: it enforces the limit and ends connections evicted or at end of stream.
+  // Idle is not activity: it enforces the limit and ends connections evicted or whose stream ended.
   pcReply Inactivity(const poolCom& com);
 
   const PoolTable& table() const { return table_; }

@@ -6,15 +6,17 @@
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/net_context.h"
+#include "platform/resources.h"
 
 namespace mllp {
 
-pool::pool(Task spin, Clock now) : spin_(std::move(spin)), now_(std::move(now)), book_(std::make_shared<PoolBook>()) {}
+pool::pool(Task spin, Clock now, std::function<void()> trim)
+    : spin_(std::move(spin)), now_(std::move(now)), books_(std::make_shared<Books>(Books{{}, CapBook(std::move(trim))})) {}
 
-void pool::run(std::function<void(PoolBook&)> work) {
-  spin_([book = book_, work = std::move(work)] {
+void pool::run(std::function<void(Books&)> work) {
+  spin_([books = books_, work = std::move(work)] {
     try {
-      work(*book);
+      work(*books);
     } catch (const std::exception& e) {
       logger::Log("exception in f", e.what());
     }
@@ -22,21 +24,38 @@ void pool::run(std::function<void(PoolBook&)> work) {
 }
 
 void pool::ReportActivity(const std::string& id) {
-  run([id, now = now_](PoolBook& book) { book.Activity(id, now()); });
+  run([id, now = now_](Books& books) { books.table.Activity(id, now()); });
 }
 
 void pool::ReportMessage(const std::string& id) {
-  run([id, now = now_](PoolBook& book) { book.Message(id, now()); });
+  run([id, now = now_](Books& books) { books.table.Message(id, now()); });
 }
 
 void pool::ReportIdle(const poolCom& com, std::function<void(pcReply)> answer) {
-  run([com, answer = std::move(answer)](PoolBook& book) { answer(book.Inactivity(com)); });
+  run([com, answer = std::move(answer)](Books& books) { answer(books.table.Inactivity(com)); });
+}
+
+void pool::Admit(uint64_t serial, std::size_t limit, std::function<void()> displace,
+                 std::function<void(bool)> answer) {
+  run([=, now = now_](Books& books) { answer(books.cap.Admit(serial, limit, now(), displace)); });
+}
+
+void pool::MessageHeld(uint64_t serial) {
+  run([serial](Books& books) { books.cap.MessageHeld(serial); });
+}
+
+void pool::MessageDone(uint64_t serial) {
+  run([serial, now = now_](Books& books) { books.cap.MessageDone(serial, now()); });
+}
+
+void pool::Leave(uint64_t serial) {
+  run([serial, now = now_](Books& books) { books.cap.Leave(serial, now()); });
 }
 
 std::unique_ptr<pool> newPool() {
   auto strand = asio::make_strand(NetContext());
   return std::make_unique<pool>([strand](std::function<void()> work) { asio::post(strand, std::move(work)); },
-                                [] { return std::chrono::steady_clock::now(); });
+                                [] { return std::chrono::steady_clock::now(); }, platform::ReleaseFreeMemory);
 }
 
 pool& Pool() {

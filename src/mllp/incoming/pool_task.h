@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "mllp/incoming/conn_cap.h"
 #include "mllp/incoming/pool.h"
 
 namespace mllp {
@@ -16,7 +17,8 @@ class pool {
   using Task = std::function<void(std::function<void()>)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  pool(Task spin, Clock now);
+  // `trim` hands freed memory back to the system after a flood of connections.
+  pool(Task spin, Clock now, std::function<void()> trim);
 
   // Reports are taken in the order each connection sends them; only the idle report is answered,
   // on the pool's task, after every report taken before it.
@@ -24,12 +26,23 @@ class pool {
   void ReportMessage(const std::string& id);
   void ReportIdle(const poolCom& com, std::function<void(pcReply)> answer);
 
+  // The relay-wide connection cap (CapBook), kept by the same task.
+  void Admit(uint64_t serial, std::size_t limit, std::function<void()> displace, std::function<void(bool)> answer);
+  void MessageHeld(uint64_t serial);
+  void MessageDone(uint64_t serial);
+  void Leave(uint64_t serial);
+
  private:
-  void run(std::function<void(PoolBook&)> work);
+  struct Books {
+    PoolBook table;
+    CapBook cap;
+  };
+
+  void run(std::function<void(Books&)> work);
 
   Task spin_;
   Clock now_;
-  std::shared_ptr<PoolBook> book_;  // touched only by work running in spin_
+  std::shared_ptr<Books> books_;  // touched only by work running in spin_
 };
 
 // The pool's task as a strand of the network context.

@@ -20,7 +20,7 @@ PoolBook bookOf(int n) {
 }
 
 poolCom com(const std::string& id, const char* err = nullptr) {
-  return poolCom{id, err ? errs::Error::New(err) : errs::Error()};
+  return poolCom{id, err ? errs::Error::New(err) : errs::Error(), false};
 }
 
 TEST(Pool, OldestOfElevenIsEvictedAtItsOwnIdleReport) {
@@ -58,6 +58,11 @@ TEST(Pool, EndOfStreamEndsTheConnection) {
   EXPECT_EQ(r.message, "EOF");
   EXPECT_EQ(book.table().count("c1"), 0u);
   EXPECT_FALSE(book.Inactivity(com("c0", "connection reset by peer")).endCom);
+  // A reset the reader marks as the end of the stream ends the connection at once, with its text.
+  poolCom reset = com("c0", "connection reset by peer");
+  reset.ended = true;
+  EXPECT_EQ(book.Inactivity(reset).message, "connection reset by peer");
+  EXPECT_EQ(book.table().count("c0"), 0u);
 }
 
 TEST(Pool, EmptyTableAndFreshRecords) {

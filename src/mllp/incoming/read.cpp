@@ -4,11 +4,13 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 #include <variant>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/framer.h"
+#include "mllp/incoming/quote.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/pool_task.h"
 #include "mllp/incoming/reply.h"
@@ -24,8 +26,16 @@ using std::chrono::steady_clock;
 
 const std::vector<int64_t> kDefaultEndBytes = {28, 13};
 
-errs::Error readError(const asio::error_code& ec) {
-  return errs::Error::New(ec == asio::error::eof ? std::string("EOF") : ec.message());
+// A failed read that no retry can mend: the peer closed or reset the stream, or the socket was
+// closed here (a displaced connection).
+bool streamEnded(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::not_connected || ec == asio::error::shut_down || ec == asio::error::broken_pipe;
+}
+
+ReadAttempt failedRead(const asio::error_code& ec) {
+  return ReadAttempt{0, errs::Error::New(ec == asio::error::eof ? std::string("EOF") : ec.message()), streamEnded(ec)};
 }
 
 ezjson::Value intList(std::string_view bytes) {
@@ -50,7 +60,7 @@ asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
       co_return ReadAttempt{0, errs::Error::New("i/o timeout")};
     }
     if (auto [ec] = std::get<0>(ready); ec) {
-      co_return ReadAttempt{0, readError(ec)};
+      co_return failedRead(ec);
     }
     asio::error_code ec;
     std::size_t n = readAvailable(*c, ec);
@@ -58,7 +68,7 @@ asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
       continue;
     }
     if (ec) {
-      co_return ReadAttempt{0, readError(ec)};
+      co_return failedRead(ec);
     }
     co_return ReadAttempt{n, errs::Error()};
   }
@@ -81,6 +91,23 @@ asio::awaitable<void> saveLearned(Settings* store, ezjson::JsonMap m, const Fram
   }
 }
 
+uint16_t localPort(const Connection& c) {
+  asio::error_code ec;
+  return c.sock.local_endpoint(ec).port();
+}
+
+// The first message of a learned envelope, as text and as the bytes that arrived: the start byte,
+// the text and the first end byte.
+void logLearnedMessage(std::string_view text, const FrameRules& rules) {
+  logger::Log("ouefki", "First Message: ", quoted(text));
+  std::string head = rules.startBytes.substr(0, 1);
+  head.append(text.substr(0, kQuoteBytes));
+  if (text.size() < kQuoteBytes) {
+    head.push_back(rules.endBytes[0]);
+  }
+  logger::Log("wkdgvc", "As Bytes: ", quotedByteList(head, text.size() + 2));
+}
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, ReceiveOptions opts)
@@ -89,7 +116,8 @@ Connection::Connection(asio::ip::tcp::socket socket, ReceiveOptions opts)
 asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_clock::time_point deadline) {
   for (;;) {
     ReadAttempt got = co_await readOnce(c);
-    if (steady_clock::now() > deadline || got.count > 0 || got.err.Text().find("timeout") != std::string::npos) {
+    if (steady_clock::now() > deadline || got.count > 0 || got.ended ||
+        got.err.Text().find("timeout") != std::string::npos) {
       co_return got;
     }
     c->timer.expires_after(c->options.timings.retryPause);
@@ -115,20 +143,37 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
     rules.startBytes = arrayOfIntsToBytes(starts);
   }
 
+  const ReceiveLimits limits = limitsFrom(m);
+  rules.maxTextBytes = limits.maxMessageBytes;
+
   Framer framer(rules);
   bool savedStart = false;
   bool savedEnd = false;
+  std::optional<steady_clock::time_point> wholeBy;
   for (;;) {
-    if (!c->buf.empty()) {
-      FrameResult fed = framer.Feed(c->buf);
-      c->buf.erase(0, fed.consumed);
+    if (!c->buf.Empty()) {
+      FrameResult fed = framer.Feed(c->buf.Pending());
+      c->buf.Consume(fed.consumed);
       co_await saveLearned(store, m, framer, savedStart, savedEnd);
+      if (fed.status == FrameStatus::kTooLarge) {
+        logger::Log("qzmbxa", "Message larger than maxMessageBytes refused: port", localPort(*c), "bytes received",
+                    framer.textSize(), "limit", limits.maxMessageBytes, "socket id", c->com.id);
+        co_return ReadOutcome{};
+      }
       if (fed.status == FrameStatus::kRefused) {
         co_return ReadOutcome{};
       }
       if (fed.status == FrameStatus::kMessage) {
         break;
       }
+      if (!wholeBy && framer.Started()) {
+        wholeBy = c->options.timings.now() + limits.messageDeadline;
+      }
+    }
+    if (wholeBy && c->options.timings.now() > *wholeBy) {
+      logger::Log("tvnrke", "Message not complete within messageDeadlineSeconds, refused: port", localPort(*c),
+                  "bytes received", framer.textSize(), "socket id", c->com.id);
+      co_return ReadOutcome{};
     }
     ReadAttempt got;
     if (framer.InTrailer()) {
@@ -141,7 +186,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
     } else {
       got = co_await liteRead(c, steady_clock::now() + c->options.timings.readDeadline);
       if (got.count == 0) {
-        co_return ReadOutcome{"", "timeout", got.err};
+        co_return ReadOutcome{"", "timeout", got.err, got.ended};
       }
     }
     Pool().ReportActivity(c->com.id);
@@ -155,12 +200,11 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
     (void)ezjson::SetIface(m, intList(replyEnd), {"mllpReplyBytes"});
     co_await saveSettings(store, m);
   }
-  bool learning = !framer.exampleBytes().empty();
-  if (learning) {
-    logger::Log("ouefki", "First Message: ", framer.text());
-    logger::Log("wkdgvc", "As Bytes: ", byteList(framer.exampleBytes()));
+  std::string text = framer.TakeText();
+  if (framer.learning()) {
+    logLearnedMessage(text, framer.rules());
   }
-  Composed out = composeMessage(framer.text(), framer.rules().startBytes, replyEnd, learning);
+  Composed out = composeMessage(std::move(text), framer.rules().startBytes, replyEnd, framer.learning());
   co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error()};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cloud/errs/errors.h"
+#include "mllp/incoming/framer.h"
 #include "mllp/incoming/receive_options.h"
 #include "mllp/incoming/pool.h"
 #include "platform/tls.h"
@@ -23,15 +24,18 @@ struct Connection {
   asio::ip::tcp::socket sock;
   asio::steady_timer timer;
   // Bytes received but not yet framed: what follows one message belongs to the next.
-  std::string buf;
+  ReadBuffer buf;
   poolCom com;
   ReceiveOptions options;
   std::unique_ptr<platform::TlsSession> tls;  // null on a plain port
+  // From a whole message's arrival until its ACK is handled: the connection must not be displaced.
+  bool awaitingAck = false;
 };
 
 struct ReadAttempt {
   std::size_t count = 0;  // bytes appended to the connection's buffer
   errs::Error err;        // "i/o timeout" when nothing came in time, "EOF" when the peer closed
+  bool ended = false;     // the stream is over (closed, reset, or the socket closed here): no retry
 };
 
 // The outcomes: a message (msg and reply set), idle (msg empty, reply "timeout", readErr set) or
@@ -40,17 +44,19 @@ struct ReadOutcome {
   std::string msg;
   std::string reply;
   errs::Error readErr;
+  bool ended = false;  // idle because the stream is over
 };
 
 // One wait of at most the byte wait, then one read of what is there.
 asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> conn);
 
-// Waits up to the byte wait for bytes; failures other than a time-out are retried after a pause
-// until `deadline` has passed.
+// Waits up to the byte wait for bytes. The end of the stream returns at once; other failures but a
+// time-out are retried after a pause until `deadline` has passed.
 asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline);
 
 // Reads the next message with the envelope in the settings, learning and saving missing envelope
-// bytes. Every read that delivers bytes is reported to the pool as activity.
+// bytes. Every read that delivers bytes is reported to the pool as activity. A message longer than
+// `maxMessageBytes`, or still incomplete when its whole-message deadline has passed, is refused.
 asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> conn);
 
 }  // namespace mllp

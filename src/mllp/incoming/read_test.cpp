@@ -51,20 +51,21 @@ struct Outcome {
   std::string msg;
   std::string reply;
   std::string readErr;
+  bool ended = false;
 };
 
 // Sends `input` from a client on a loopback connection, then calls readMsgAndMakeReply `calls`
-// times on the server side, with short timers and the given settings store.
+// times on the server side, with the given timers (short ones by default) and settings store.
 std::vector<Outcome> readFromLoopback(Settings& store, const std::string& input, int calls,
-                                      bool closeAfterSending = false) {
+                                      bool closeAfterSending = false, ReceiveTimings timings = ShortTimings()) {
   asio::io_context io;
   tcp::socket client(io);
-  auto conn = LoopbackConnection(io, client, store, input, closeAfterSending);
+  auto conn = LoopbackConnection(io, client, store, input, closeAfterSending, std::move(timings));
   std::vector<Outcome> outcomes;
   auto reader = [](std::shared_ptr<Connection> c, int n, std::vector<Outcome>* out) -> asio::awaitable<void> {
     for (int i = 0; i < n; ++i) {
       ReadOutcome got = co_await readMsgAndMakeReply(c);
-      out->push_back({got.msg, masked(got.reply), got.readErr.Text()});
+      out->push_back({got.msg, masked(got.reply), got.readErr.Text(), got.ended});
     }
   };
   asio::co_spawn(io, reader(conn, calls, &outcomes), asio::detached);
@@ -186,6 +187,65 @@ TEST_F(Reader, Table) {
   }
 }
 
+// A message longer than maxMessageBytes is refused with one line that names the port, the size and
+// the connection but quotes nothing; at the bound it is stored.
+TEST_F(Reader, MessageSizeBound) {
+  const std::string exact = std::to_string(kMsh.size());
+  const std::string under = std::to_string(kMsh.size() - 1);
+  struct Case {
+    std::string settings;
+    Outcome want;
+    std::size_t refusalLines;
+  } cases[] = {
+      {R"({"mllpEndBytes":[28,13],"mllpReplyBytes":[28,13],"mllpStartBytes":[11],"maxMessageBytes":)" + exact + "}",
+       {kMsh + "\n", kVT + kAck + kEnd, ""}, 0},
+      {R"({"mllpEndBytes":[28,13],"mllpReplyBytes":[28,13],"mllpStartBytes":[11],"maxMessageBytes":)" + under + "}",
+       {"", "", ""}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    testing_support::LogCapture log;
+    auto store = storeWith(c.settings.c_str());
+    std::vector<Outcome> got = readFromLoopback(*store, kVT + kMsh + kEnd, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msg, c.want.msg);
+    EXPECT_EQ(got[0].reply, c.want.reply);
+    std::vector<std::string> refusals = log.With("qzmbxa");
+    ASSERT_EQ(refusals.size(), c.refusalLines);
+    if (!refusals.empty()) {
+      EXPECT_NE(refusals[0].find("bytes received " + exact + " limit " + under + " socket id"), std::string::npos)
+          << refusals[0];
+      EXPECT_EQ(refusals[0].find("MSH"), std::string::npos) << refusals[0];
+    }
+  }
+}
+
+// A message still incomplete when its whole-message deadline has passed is refused, though bytes
+// keep coming; before the deadline a pause makes it idle as ever. The clock jumps an hour per look.
+TEST_F(Reader, WholeMessageDeadline) {
+  struct Case {
+    std::chrono::hours step;
+    Outcome want;
+  } cases[] = {
+      {1h, {"", "", ""}},
+      {0h, {"", "timeout", "i/o timeout"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step.count());
+    testing_support::LogCapture log;
+    auto store = storeWith(
+        R"({"mllpEndBytes":[28,13],"mllpReplyBytes":[28,13],"mllpStartBytes":[11],"messageDeadlineSeconds":60})");
+    ReceiveTimings timings = ShortTimings();
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    timings.now = [clock, step = c.step] { return *clock += step; };
+    std::vector<Outcome> got = readFromLoopback(*store, kVT + "MSH|never ends", 1, false, timings);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].reply, c.want.reply);
+    EXPECT_EQ(got[0].readErr, c.want.readErr);
+    EXPECT_EQ(log.With("tvnrke").size(), c.want.reply.empty() ? 1u : 0u);
+  }
+}
+
 // Learning logs the first message and its reply, as text and as bytes.
 TEST_F(Reader, LearningLogsTheFirstMessageAndResponse) {
   testing_support::LogCapture log;
@@ -197,20 +257,24 @@ TEST_F(Reader, LearningLogsTheFirstMessageAndResponse) {
   EXPECT_EQ(lines[1].rfind("wkdgvc As Bytes:  [11 77 83 72 124 ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[1].substr(lines[1].size() - 4), " 28]") << lines[1];
   EXPECT_EQ(lines[2].rfind("wipasp Invalid MSH:", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "jfdkfj First Response \x0b\x1c");  // the capture drops the line's final \r
+  EXPECT_EQ(lines[3], "jfdkfj First Response \\x0B\\x1C\\x0D");
   EXPECT_EQ(lines[4], "dkjjrl As Bytes:  [11 28 13]");
 }
 
-// A peer that has closed is retried until the read deadline and then reported as end of stream.
-TEST_F(Reader, ClosedPeerIsIdleWithEndOfStreamAfterTheDeadline) {
+// A peer that has closed is reported as end of stream at once, whether between messages or inside
+// one: with retries the reads below would wait out their hour-long deadline.
+TEST_F(Reader, ClosedPeerEndsTheReadAtOnce) {
   auto store = storeWith(R"({"mllpEndBytes":[28,13],"mllpReplyBytes":[28,13],"mllpStartBytes":[11]})");
-  auto start = std::chrono::steady_clock::now();
-  std::vector<Outcome> got = readFromLoopback(*store, kVT + kMsh + kEnd, 2, true);
+  ReceiveTimings patient;
+  patient.byteWait = 1h;
+  patient.readDeadline = 1h;
+  patient.retryPause = 1h;
+  std::vector<Outcome> got = readFromLoopback(*store, kVT + kMsh + kEnd + kVT + "MSH|cut", 2, true, patient);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].msg, kMsh + "\n");
   EXPECT_EQ(got[1].reply, "timeout");
   EXPECT_EQ(got[1].readErr, "EOF");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(got[1].ended);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct ReceiveTimings {
   std::chrono::steady_clock::duration retryPause = std::chrono::seconds(1);
   // The pause after a failed accept, so a lasting failure (no file handles left) cannot spin.
   std::chrono::steady_clock::duration acceptRetryPause = std::chrono::milliseconds(100);
+  // The clock of the whole-message deadline; tests move it on by hand.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct ReceiveOptions {

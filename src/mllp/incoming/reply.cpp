@@ -7,6 +7,7 @@
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/logger.h"
+#include "mllp/incoming/quote.h"
 #include "platform/clock.h"
 
 namespace mllp {
@@ -15,35 +16,37 @@ namespace {
 constexpr std::size_t kMinMshLength = 9;   // "MSH" and the encoding characters with their separators
 constexpr std::size_t kMinMshFields = 12;  // up to MSH-12, the version id
 
-std::vector<std::string_view> splitOn(std::string_view text, char sep) {
+// The first `most` parts of `text` split at `sep`: a long line costs no more than the parts used.
+std::vector<std::string_view> splitOn(std::string_view text, char sep, std::size_t most) {
   std::vector<std::string_view> parts;
   std::size_t from = 0;
-  for (;;) {
+  while (parts.size() < most) {
     std::size_t at = text.find(sep, from);
     if (at == std::string_view::npos) {
       parts.push_back(text.substr(from));
-      return parts;
+      break;
     }
     parts.push_back(text.substr(from, at - from));
     from = at + 1;
   }
+  return parts;
 }
 
 }  // namespace
 
 std::string respMsg(std::string_view line) {
   if (line.size() < kMinMshLength) {
-    logger::Log("wipasp", "Invalid MSH:", line, "is shorter than 9 characters");
+    logger::Log("wipasp", "Invalid MSH:", quoted(line), "is shorter than 9 characters");
     return "";
   }
   const char fs = line[3];
   const char cs = line[4];
-  std::vector<std::string_view> f = splitOn(line, fs);
+  std::vector<std::string_view> f = splitOn(line, fs, kMinMshFields);
   if (f.size() < kMinMshFields) {
-    logger::Log("wipasp", "Invalid MSH:", line, "has", f.size(), "fields, 12 needed");
+    logger::Log("wipasp", "Invalid MSH:", quoted(line), "has", f.size(), "fields, 12 needed");
     return "";
   }
-  std::vector<std::string_view> type = splitOn(f[8], cs);
+  std::vector<std::string_view> type = splitOn(f[8], cs, 2);
   std::string ackType = std::string("ACK") + cs + std::string(type.size() > 1 ? type[1] : "");
 
   std::string ack(line.substr(0, kMinMshLength));

@@ -1,57 +1,73 @@
 #include "mllp/incoming/reply_compose.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "cloud/logwriter/logger.h"
+#include "mllp/incoming/quote.h"
 #include "mllp/incoming/reply.h"
 #include "mllp/incoming/settings_access.h"
 
 namespace mllp {
 namespace {
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  auto dropCR = [](std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; };
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos) {
-      lines.push_back(dropCR(text));
-      break;
-    }
-    lines.push_back(dropCR(text.substr(0, lf)));
-    text.remove_prefix(lf + 1);
+// One line of the text: [begin, end) without its line feed and without one carriage return before
+// it (or at the very end of the text); next is where the following line begins.
+struct Line {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t next;
+};
+
+Line lineAt(const std::string& text, std::size_t begin) {
+  std::size_t lf = text.find('\n', begin);
+  std::size_t stop = lf == std::string::npos ? text.size() : lf;
+  std::size_t end = stop > begin && text[stop - 1] == '\r' ? stop - 1 : stop;
+  return {begin, end, lf == std::string::npos ? text.size() : lf + 1};
+}
+
+// Moves [from, from + n) to `to` (never after `from`) and ends it with a line feed; returns the
+// position after the line feed.
+std::size_t keepLine(std::string& text, std::size_t to, std::size_t from, std::size_t n) {
+  std::copy(text.begin() + from, text.begin() + from + n, text.begin() + to);
+  if (to + n < text.size()) {
+    text[to + n] = '\n';
+  } else {
+    text.push_back('\n');
   }
-  return lines;
+  return to + n + 1;
 }
 
 }  // namespace
 
-Composed composeMessage(std::string_view text, std::string_view replyStartBytes, std::string_view replyEndBytes,
+Composed composeMessage(std::string text, std::string_view replyStartBytes, std::string_view replyEndBytes,
                         bool firstMessage) {
-  std::vector<std::string_view> lines = splitLines(text);
-  if (lines.empty()) {
+  if (text.empty()) {
     return {};
   }
+  Line line = lineAt(text, 0);
   std::string trimSet = std::string(replyStartBytes) + std::string(replyEndBytes);
-  std::string_view first = lines[0];
+  std::string_view first = std::string_view(text).substr(0, line.end);
   std::size_t kept = first.find_first_not_of(trimSet);
   first.remove_prefix(kept == std::string_view::npos ? first.size() : kept);
   if (!first.starts_with("MSH")) {
-    logger::Log("hjrhn:", "First line must start with MSH:", first);
+    logger::Log("hjrhn:", "First line must start with MSH:", quoted(first));
     return {};
   }
   std::string_view msh = first.substr(0, first.find('\r'));
   Composed out;
   out.reply = toMllpReply(replyStartBytes, replyEndBytes, respMsg(msh));
   if (firstMessage) {
-    logger::Log("jfdkfj", "First Response", out.reply);
-    logger::Log("dkjjrl", "As Bytes: ", byteList(out.reply));
+    logger::Log("jfdkfj", "First Response", quoted(out.reply));
+    logger::Log("dkjjrl", "As Bytes: ", quotedByteList(out.reply));
   }
-  out.msg.reserve(text.size() + 1);
-  out.msg.append(first).push_back('\n');
-  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
-    out.msg.append(lines[i]).push_back('\n');
+  // Each kept line is at most as long as what it was read from, so writing never overtakes reading.
+  std::size_t written = keepLine(text, 0, line.end - first.size(), first.size());
+  for (line = lineAt(text, line.next); line.begin < text.size() && line.end > line.begin;
+       line = lineAt(text, line.next)) {
+    written = keepLine(text, written, line.begin, line.end - line.begin);
   }
+  text.resize(written);
+  out.msg = std::move(text);
   return out;
 }
 

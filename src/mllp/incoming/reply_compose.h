@@ -15,8 +15,8 @@ struct Composed {
 // strips envelope bytes from the front of the first line, which must then begin with "MSH", and
 // stops at the first empty line. The ACK is built from the MSH segment alone, never from the
 // segments that follow it on the same line. `firstMessage` logs the reply for a newly learned
-// envelope.
-Composed composeMessage(std::string_view text, std::string_view replyStartBytes, std::string_view replyEndBytes,
+// envelope. The stored text is made in place in `text`, which is never copied whole.
+Composed composeMessage(std::string text, std::string_view replyStartBytes, std::string_view replyEndBytes,
                         bool firstMessage);
 
 }  // namespace mllp

@@ -68,6 +68,14 @@ TEST(Compose, Table) {
        "MSH|^~\\&|RELAY|NORTH|LAB|SOUTH|NOW||ACK^A01|CTRLID|P|2.5\nMSA|AA|1234\n"},
       {"eleven fields: stored, empty frame", "MSH|^~\\&|A|B|C|D|T||ADT|9|P\r", "\x0b", "\x1c\r",
        "MSH|^~\\&|A|B|C|D|T||ADT|9|P\n", "\x0b\x1c\r"},
+      {"fields after MSH-12 are not taken apart", kMsh + "|X|Y|Z\nPID|1", "\x0b", "\x1c\r",
+       kMsh + "|X|Y|Z\nPID|1\n",
+       "\x0b"
+       "MSH|^~\\&|RELAY|NORTH|LAB|SOUTH|NOW||ACK^A01|CTRLID|P|2.5\nMSA|AA|1234\n\x1c\r"},
+      {"a last line without its line feed, carriage return kept inside", kMsh + "\r\nPID|1\rPV1|2", "\x0b", "",
+       kMsh + "\nPID|1\rPV1|2\n",
+       "\x0b"
+       "MSH|^~\\&|RELAY|NORTH|LAB|SOUTH|NOW||ACK^A01|CTRLID|P|2.5\nMSA|AA|1234\n"},
       {"not MSH", "PID|1\rMSH|x", "\x0b", "\x1c\r", "", ""},
       {"no line at all", "", "\x0b", "\x1c\r", "", ""},
   };

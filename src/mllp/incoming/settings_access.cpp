@@ -1,8 +1,22 @@
 #include "mllp/incoming/settings_access.h"
 
+#include <algorithm>
+
 #include "mllp/incoming/await.h"
 
 namespace mllp {
+namespace {
+
+// Far beyond any real message, and far from overflowing a clock's duration.
+constexpr std::chrono::seconds kLongestDeadline = std::chrono::hours(24 * 7);
+
+template <class T>
+T positiveOr(const ezjson::JsonMap& m, const char* key, T fallback) {
+  auto [value, err] = ezjson::GetInt(m, {key});
+  return !err && value > 0 ? static_cast<T>(value) : fallback;
+}
+
+}  // namespace
 
 asio::awaitable<ezjson::JsonMap> fetchSettings(Settings* store) {
   std::function<void(Answer<ezjson::JsonMap>)> ask = [store](Answer<ezjson::JsonMap> answer) {
@@ -43,6 +57,16 @@ std::string byteList(std::string_view bytes) {
     out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
   }
   return out + "]";
+}
+
+ReceiveLimits limitsFrom(const ezjson::JsonMap& m) {
+  ReceiveLimits limits;
+  limits.maxConnections = positiveOr(m, "maxConnections", limits.maxConnections);
+  limits.maxMessageBytes = positiveOr(m, "maxMessageBytes", limits.maxMessageBytes);
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.messageDeadline).count();
+  limits.messageDeadline = std::chrono::seconds(std::min<int64_t>(
+      positiveOr(m, "messageDeadlineSeconds", seconds), kLongestDeadline.count()));
+  return limits;
 }
 
 }  // namespace mllp

@@ -3,6 +3,8 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +28,15 @@ std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints);
 // Bytes as decimal values in square brackets separated by blanks, as the byte settings are logged:
 // "[11 77 28]".
 std::string byteList(std::string_view bytes);
+// The bounds that keep one peer from taking the relay's descriptors, time or memory.
+struct ReceiveLimits {
+  std::size_t maxConnections = 1000;                                 // `maxConnections`
+  std::chrono::steady_clock::duration messageDeadline = std::chrono::minutes(10);  // `messageDeadlineSeconds`
+  std::size_t maxMessageBytes = std::size_t{64} << 20;               // `maxMessageBytes`
+};
+
+// The limits in the settings; a key that is missing or not a positive whole number keeps its
+// default, and nothing is written back.
+ReceiveLimits limitsFrom(const ezjson::JsonMap& m);
 
 }  // namespace mllp

@@ -20,24 +20,22 @@ constexpr std::size_t kMinReadChunk = 4096;
 constexpr std::size_t kMaxReadChunk = 1 << 20;
 
 // Appends what the socket holds to `into`; returns the count.
-std::size_t readSocket(asio::ip::tcp::socket& sock, std::string& into, asio::error_code& ec) {
+std::size_t readSocket(asio::ip::tcp::socket& sock, ReadBuffer& into, asio::error_code& ec) {
   std::size_t chunk = std::clamp(sock.available(ec), kMinReadChunk, kMaxReadChunk);
-  std::size_t old = into.size();
-  into.resize(old + chunk);
-  std::size_t n = sock.read_some(asio::buffer(into.data() + old, chunk), ec);
-  into.resize(old + n);
+  std::size_t n = sock.read_some(asio::buffer(into.Prepare(chunk), chunk), ec);
+  into.Commit(n);
   return n;
 }
 
 std::size_t readTls(Connection& c, asio::error_code& ec) {
-  std::string wire;
+  ReadBuffer wire;
   readSocket(c.sock, wire, ec);
   if (ec) {
     return 0;
   }
   bool wasOpen = c.tls->Established();
-  std::size_t old = c.buf.size();
-  if (std::string failure = c.tls->Receive(wire, c.buf); !failure.empty()) {
+  std::string plain;
+  if (std::string failure = c.tls->Receive(wire.Pending(), plain); !failure.empty()) {
     // Nothing more can come through a failed session: it ends like a plain stream. A failure of the
     // handshake is logged by the handshake; a later one here, once.
     if (wasOpen && failure != "EOF") {
@@ -46,7 +44,9 @@ std::size_t readTls(Connection& c, asio::error_code& ec) {
     ec = asio::error::eof;
     return 0;
   }
-  std::size_t n = c.buf.size() - old;
+  std::size_t n = plain.size();
+  std::copy(plain.begin(), plain.end(), c.buf.Prepare(n));
+  c.buf.Commit(n);
   // A handshake step that has something to send, or that has just finished, goes back to the
   // handshake at once; only bytes that finish no record are waited on.
   if (n == 0 && !c.tls->HasOutgoing() && (wasOpen || !c.tls->Established())) {

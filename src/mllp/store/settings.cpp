@@ -47,6 +47,20 @@ bool fileExists(const fs::path& file) {
   return type != fs::file_type::not_found && type != fs::file_type::directory;
 }
 
+// Failures that pass by themselves: descriptors or memory short for a moment, an interrupted call.
+bool passingFailure(int err) {
+  switch (static_cast<std::errc>(err)) {
+    case std::errc::too_many_files_open:
+    case std::errc::too_many_files_open_in_system:
+    case std::errc::not_enough_memory:
+    case std::errc::interrupted:
+    case std::errc::resource_unavailable_try_again:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
@@ -105,11 +119,16 @@ void Settings::spin() {
 }
 
 void Settings::serve(getReq& req) {
+  if (options_.now() - t_ > options_.reloadAfter) {
+    try {
+      loadSettings();
+    } catch (const std::exception& e) {
+      // Short of memory while reading: the last good settings stay, and the next read tries again.
+      logger::Log("lkjgne", "Recovered", e.what());
+    }
+  }
   ezjson::JsonMap copy;
   try {
-    if (options_.now() - t_ > options_.reloadAfter) {
-      loadSettings();
-    }
     // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
     copy = ezjson::Cycle(s_).first;
   } catch (const std::exception& e) {
@@ -140,12 +159,29 @@ void Settings::loadSettings() {
   if (!fileExists(file_)) {
     s_ = defaultSettings();
     t_ = options_.now();
+    loaded_ = true;
+    reloadFailing_ = false;
     return;
   }
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    FatalExit("open " + pathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read"));
+  errno = 0;
+  const int injected = options_.openError ? options_.openError() : 0;
+  std::ifstream in;
+  if (injected == 0) {
+    in.open(file_, std::ios::binary);
+  }
+  if (injected != 0 || !in) {
+    int err = injected != 0 ? injected : errno;
+    std::string why = "open " + pathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
+    // A passing failure keeps the last good settings, and t_ as it was, so the next read retries.
+    // Before any settings were loaded there is nothing to keep.
+    if (loaded_ && passingFailure(err)) {
+      if (!reloadFailing_) {
+        logger::Log("rlnmxo", "Settings reload failed for now, the last good settings stay:", why);
+      }
+      reloadFailing_ = true;
+      return;
+    }
+    FatalExit(why);
   }
   auto [m, err] = ezjson::Decode(in);
   if (err) {
@@ -153,6 +189,8 @@ void Settings::loadSettings() {
   }
   s_ = m;
   t_ = options_.now();
+  loaded_ = true;
+  reloadFailing_ = false;
 }
 
 errs::Error Settings::saveSettings() {

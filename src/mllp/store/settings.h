@@ -21,6 +21,8 @@ struct SettingsOptions {
   std::chrono::steady_clock::duration reloadAfter = std::chrono::seconds(5);
   // The store's clock, called on the store's own thread only; tests drive it by hand.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Tests: an errno that opening the settings file fails with instead of being tried (0: none).
+  std::function<int()> openError;
 };
 
 class Settings {
@@ -73,6 +75,8 @@ class Settings {
   // Touched by the store's thread alone; set by the first load before any request is served.
   ezjson::JsonMap s_;
   std::chrono::steady_clock::time_point t_;
+  bool loaded_ = false;         // s_ holds settings loaded from the file or the defaults
+  bool reloadFailing_ = false;  // a passing reload failure is logged once until a load succeeds
 
   std::thread thread_;  // last member: starts once everything above exists
 };

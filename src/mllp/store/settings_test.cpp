@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -38,6 +40,7 @@ class SettingsTest : public ::testing::Test {
   std::unique_ptr<Settings> open() {
     SettingsOptions options;
     options.now = [this] { return std::chrono::steady_clock::time_point(nanoseconds(clock_.load())); };
+    options.openError = [this] { return openError_.load(); };
     return NewSettings(file_, options);
   }
   void advance(nanoseconds by) { clock_ += by.count(); }
@@ -45,6 +48,7 @@ class SettingsTest : public ::testing::Test {
   testing_support::TempDir dir_;
   fs::path file_ = dir_.path() / "mllp" / "conninfo.json";
   std::atomic<int64_t> clock_{0};
+  std::atomic<int> openError_{0};  // what opening the file fails with; 0: it is really opened
 };
 
 constexpr char kDefaults[] =
@@ -169,6 +173,27 @@ TEST_F(SettingsTest, AsyncFormsAnswerOnTheStoresThread) {
   EXPECT_EQ(seen, R"({"k":"saved"})");
 }
 
+// Descriptors or memory short for a moment: the last good settings stay, the next read retries,
+// and the failure is logged once.
+TEST_F(SettingsTest, PassingReloadFailureKeepsTheLastGoodSettings) {
+  for (int err : {EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN}) {
+    SCOPED_TRACE(err);
+    fs::create_directories(file_.parent_path());
+    writeFile(file_, R"({"v":"good"})");
+    testing_support::LogCapture log;
+    auto store = open();
+    ASSERT_EQ(compact(store->GetMap()), R"({"v":"good"})");
+    writeFile(file_, R"({"v":"edited"})");
+    openError_ = err;
+    advance(seconds(6));
+    EXPECT_EQ(compact(store->GetMap()), R"({"v":"good"})");
+    EXPECT_EQ(compact(store->GetMap()), R"({"v":"good"})");
+    EXPECT_EQ(log.With("rlnmxo").size(), 1u);
+    openError_ = 0;
+    EXPECT_EQ(compact(store->GetMap()), R"({"v":"edited"})");
+  }
+}
+
 class SettingsDeathTest : public SettingsTest {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -203,6 +228,23 @@ TEST_F(SettingsDeathTest, BadFileAtReloadEndsTheProcess) {
     store->GetMap();
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "w75lxygi4w");
+}
+
+// A lasting open failure ends the process at a reload too, and so does a passing one before any
+// settings were loaded: there is nothing to keep.
+TEST_F(SettingsDeathTest, LastingOrFirstOpenFailureEndsTheProcess) {
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, R"({"v":"good"})");
+  auto atReload = [this] {
+    auto store = open();
+    store->GetMap();
+    openError_ = EACCES;
+    advance(seconds(6));
+    store->GetMap();
+  };
+  EXPECT_EXIT(atReload(), ::testing::ExitedWithCode(2), "open .*conninfo.json: ");
+  openError_ = EMFILE;
+  EXPECT_EXIT(open()->GetMap(), ::testing::ExitedWithCode(2), "open .*conninfo.json: ");
 }
 #ifndef _WIN32
 // A path that exists but cannot be inspected counts as present: it is never replaced by defaults.

@@ -14,10 +14,19 @@
 namespace mllp {
 
 // `client` stays with the caller; with `closeAfterSending` its sending side is shut after `input`.
+// The reading tests' timers: short, so waits and deadlines pass in milliseconds.
+inline ReceiveTimings ShortTimings() {
+  using namespace std::chrono_literals;
+  ReceiveTimings t;
+  t.byteWait = 100ms;
+  t.readDeadline = 300ms;
+  t.retryPause = 20ms;
+  return t;
+}
+
 inline std::shared_ptr<Connection> LoopbackConnection(asio::io_context& io, asio::ip::tcp::socket& client,
                                                       Settings& store, const std::string& input,
-                                                      bool closeAfterSending) {
-  using namespace std::chrono_literals;
+                                                      bool closeAfterSending, ReceiveTimings timings = ShortTimings()) {
   asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket server = acceptor.accept();
@@ -26,9 +35,7 @@ inline std::shared_ptr<Connection> LoopbackConnection(asio::io_context& io, asio
     client.shutdown(asio::ip::tcp::socket::shutdown_send);
   }
   ReceiveOptions options;
-  options.timings.byteWait = 100ms;
-  options.timings.readDeadline = 300ms;
-  options.timings.retryPause = 20ms;
+  options.timings = std::move(timings);
   options.settings = &store;
   auto conn = std::make_shared<Connection>(std::move(server), options);
   conn->sock.non_blocking(true);
