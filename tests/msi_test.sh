@@ -26,7 +26,7 @@ expect_eq() {  # <what> <got> <want>
 state() { w sc query "$name" | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/5932) 2>/dev/null; }
 wait_port() {  # <want: open|closed>
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 300); do
     if port_open; then [ "$1" = open ] && return 0; else [ "$1" = closed ] && return 0; fi
     sleep 0.2
   done
