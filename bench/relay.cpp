@@ -1,4 +1,5 @@
-// The relay's receiving side alone: one port directory, its own settings file, a free port.
+// The relay's receiving side alone: one port directory, its own settings file, a free port; with a
+// directory of TLS files, the port speaks TLS with them.
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -6,12 +7,15 @@
 #include "mllp/incoming/batcher.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_relay <work dir>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: bench_relay <work dir> [tls files dir]\n");
     return 2;
   }
   std::filesystem::path dir = argv[1];
-  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dir / "port0");
+  if (argc == 3) {
+    std::filesystem::copy(argv[2], dir / "port0" / "tls", std::filesystem::copy_options::recursive);
+  }
   auto settings = mllp::NewSettings(dir / "conninfo.json");
   mllp::ReceiveOptions options;
   options.settings = settings.get();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the receiving side and a minimal receiver with the same per-message durability against the
-# same load, at 1 and 10 connections, and prints messages/s, ACK latency and the ratios; then sends
-# the relay a long run and prints its resident memory along the way; then the upload client and
-# the uploader's drain against the fake central server, the drain at 0, 20 and 50 ms per reply.
+# same load, at 1 and 10 connections, and prints messages/s, ACK latency and the ratios; the same
+# inside TLS against the plain port, and TLS handshakes/s; then sends the relay a long run and
+# prints its resident memory along the way; then the upload client and the uploader's drain against
+# the fake central server, the drain at 0, 20 and 50 ms per reply.
 # Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none]
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
@@ -48,6 +49,25 @@ for conns in 1 10; do
   echo "connections $conns relay:    $r"
   awk -v b="$b" -v r="$r" -v c="$conns" 'BEGIN { split(b, x, " "); split(r, y, " ");
     printf "connections %s throughput ratio relay/baseline %.2f, p99 difference %+.3f ms\n", c, y[1] / x[1], y[7] - x[7] }'
+done
+
+# TLS: a port with a certificate made here; messages over connections opened once (the cost of TLS
+# per message against the plain port just before), then connections that end after their handshake.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -days 2 -subj /CN=bench 2>/dev/null
+mkdir -p "$work/tls-files"
+openssl pkcs12 -export -in "$work/cert.pem" -inkey "$work/key.pem" -out "$work/tls-files/server.p12" -passout pass:
+start relay_tls "$build/bin/bench_relay" "$work/relay_tls" "$work/tls-files"
+tls_port=$(port_of relay_tls)
+for conns in 1 10; do
+  p=$("$build/bin/bench_load" "$relay_port" "$msgs" "$conns")
+  t=$("$build/bin/bench_load" "$tls_port" "$msgs" "$conns" tls)
+  h=$("$build/bin/bench_load" "$tls_port" $((msgs / 4)) "$conns" handshakes)
+  echo "connections $conns plain: $p"
+  echo "connections $conns TLS:   $t"
+  echo "connections $conns TLS handshakes, no session reuse: $h"
+  awk -v p="$p" -v t="$t" -v c="$conns" 'BEGIN { split(p, x, " "); split(t, y, " ");
+    printf "connections %s throughput ratio TLS/plain %.2f (target >= 0.90)\n", c, y[1] / x[1] }'
 done
 
 if [ "$memory_msgs" -gt 0 ]; then

@@ -2,8 +2,8 @@
 # Installs the Debian packages the builds and tests need. Quiet and quick when all are present.
 set -euo pipefail
 native=(g++ cmake ninja-build googletest libgtest-dev libssl-dev python3 openssl ca-certificates
-        libasio-dev rapidjson-dev libcurl4-openssl-dev python3-hl7)
-windows=(g++-mingw-w64-x86-64-posix wine wine64)
+        libasio-dev rapidjson-dev libcurl4-openssl-dev python3-hl7 dpkg-dev)
+windows=(g++-mingw-w64-x86-64-posix wine wine64 wixl)
 want=("${native[@]}")
 if [ "${1:-}" != "--native" ]; then
   want+=("${windows[@]}")

@@ -189,7 +189,9 @@ class UploadTest(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(MLLP_SEND):
             self.fail(MLLP_SEND + " is missing: install python3-hl7")
-        self.base = relayrun.program_dir("ks_upload_")
+        # A directory name outside any ANSI code page: the relay finds itself, its settings, queue, logs
+        # and upload files through wide paths on Windows.
+        self.base = relayrun.program_dir("ks_upload_Кириллица_漢字_")
         self.root = os.path.join(self.base, "mllp")
         self.server = FakeServer()
         self.addCleanup(self.server.close)

@@ -65,7 +65,8 @@ int64_t chunkCount(int64_t fileSize) {
 
 errs::Error Session::UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
                                std::stop_token stop) {
-  const std::filesystem::path path(fileDir);
+  // UTF-8 text, so a path outside the system's narrow code page survives the trip.
+  const std::filesystem::path path(std::u8string(fileDir.begin(), fileDir.end()));
   errno = 0;
   std::ifstream file(path, std::ios::binary);
   if (!file) {

@@ -55,8 +55,9 @@ class Session {
   // Ends the server session; the outcome is ignored (password.cpp).
   void Logout();
 
-  // Sends one local file as an announcement and base64 chunks (file.cpp). Once `stop` is requested
-  // no further request is sent, and the upload fails with "upload abandoned".
+  // Sends one local file as an announcement and base64 chunks (file.cpp); `fileDir` is the file's
+  // path as UTF-8 text. Once `stop` is requested no further request is sent, and the upload fails
+  // with "upload abandoned".
   errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
                          std::stop_token stop = {});
 

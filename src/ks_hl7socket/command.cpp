@@ -6,6 +6,10 @@
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/install.h"
 #include "ks_hl7socket/manage.h"
+#include "ks_hl7socket/status_command.h"
+#include "ks_version.h"
+#include "mllp/store/relay_root.h"
+#include "mllp/store/settings.h"
 #include "platform/service.h"
 #include "platform/svcmgr.h"
 
@@ -20,7 +24,7 @@ int usage(std::ostream& out, const std::string& errmsg, const std::string& progr
   // The text stays in one piece, so that a search finds it.
   // clang-format off
   out << errmsg << "\n\nusage: " << program
-      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause or continue.\n";
+      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json] or version.\n";
   // clang-format on
   out.flush();
   return kUsageStatus;
@@ -34,9 +38,9 @@ std::string lowerCase(std::string text) {
 
 }  // namespace
 
-Host RealHost(const std::string& argv0) {
+Host RealHost(const std::filesystem::path& program) {
   ServiceSystem sys;
-  sys.argv0 = argv0;
+  sys.program = program;
   Host host;
   host.isInteractive = platform::IsInteractiveSession;
   host.runService = [](const std::string& name, bool isDebug) { return runService(name, isDebug); };
@@ -67,10 +71,21 @@ Host RealHost(const std::string& argv0) {
     }
     return controlService(name, c, to, sys);
   };
+  host.status = [](bool json, std::ostream& out) {
+    StatusSources sources;
+    sources.liveness = RealLiveness;
+    StatusReport report = GatherStatus(mllp::RelayRoot(), mllp::alertPeriodOf(mllp::S().GetMap()), sources);
+    if (json) {
+      PrintStatusJson(report, out);
+    } else {
+      PrintStatus(report, out);
+    }
+    return StatusExitCode(report);
+  };
   return host;
 }
 
-int Main(const std::vector<std::string>& args, const Host& host, std::ostream& usageOut) {
+int Main(const std::vector<std::string>& args, const Host& host, std::ostream& out, std::ostream& usageOut) {
   auto [interactive, err] = host.isInteractive();
   if (err) {
     logger::Log("failed to determine if we are running in an interactive session:", err);
@@ -100,6 +115,16 @@ int Main(const std::vector<std::string>& args, const Host& host, std::ostream& u
     err = host.controlService(kServiceName, platform::kControlPause, platform::kServicePaused);
   } else if (cmd == "continue") {
     err = host.controlService(kServiceName, platform::kControlContinue, platform::kServiceRunning);
+  } else if (cmd == "status") {
+    const std::string option = args.size() > 2 ? lowerCase(args[2]) : "";
+    if (!option.empty() && option != "--json") {
+      return usage(usageOut, "invalid option " + option, program);
+    }
+    return host.status(!option.empty(), out);
+  } else if (cmd == "version") {
+    out << ks::kVersion << "\n";
+    out.flush();
+    return 0;
   } else {
     return usage(usageOut, "invalid command " + cmd, program);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -21,13 +22,16 @@ struct Host {
   std::function<errs::Error(const std::string& name)> removeService;
   std::function<errs::Error(const std::string& name)> startService;
   std::function<errs::Error(const std::string& name, uint32_t c, uint32_t to)> controlService;
+  // Writes the relay's status to `out` as text or JSON; answers the exit status.
+  std::function<int(bool json, std::ostream& out)> status;
 };
 
-// The host for this machine, for a program invoked as `argv0`.
-Host RealHost(const std::string& argv0);
+// The host for this machine, for the program file `program` (platform::ProgramFile).
+Host RealHost(const std::filesystem::path& program);
 
 // Runs the program for its command line `args` (args[0] as invoked) and answers the exit status.
-// The usage text goes to `usageOut`; fatal lines go through the process-wide logger.
-int Main(const std::vector<std::string>& args, const Host& host, std::ostream& usageOut);
+// What a command prints goes to `out`, the usage text to `usageOut`; fatal lines go through the
+// process-wide logger.
+int Main(const std::vector<std::string>& args, const Host& host, std::ostream& out, std::ostream& usageOut);
 
 }  // namespace ks_hl7socket

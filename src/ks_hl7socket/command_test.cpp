@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cloud/logwriter/logger.h"
+#include "ks_version.h"
 
 namespace ks_hl7socket {
 namespace {
@@ -41,10 +42,15 @@ class CommandTest : public ::testing::Test {
       calls_.push_back("control " + name + " " + std::to_string(c) + " " + std::to_string(to));
       return opErr_;
     };
+    host_.status = [this](bool json, std::ostream& out) {
+      calls_.push_back(json ? "status json" : "status text");
+      out << "report\n";
+      return statusExit_;
+    };
   }
   ~CommandTest() override { logger::SetOutput(nullptr); }
 
-  int run(std::vector<std::string> args) { return Main(args, host_, usage_); }
+  int run(std::vector<std::string> args) { return Main(args, host_, out_, usage_); }
 
   std::shared_ptr<CaptureLog> log_;
   Host host_;
@@ -52,7 +58,9 @@ class CommandTest : public ::testing::Test {
   errs::Error interactiveErr_;
   RunResult runResult_ = RunResult::kDone;
   errs::Error opErr_;
+  int statusExit_ = 0;
   std::vector<std::string> calls_;
+  std::ostringstream out_;
   std::ostringstream usage_;
 };
 
@@ -84,12 +92,40 @@ TEST_F(CommandTest, UsageText) {
   EXPECT_EQ(run({"./ks_hl7socket"}), 2);
   EXPECT_EQ(usage_.str(),
             "no command specified\n\nusage: ./ks_hl7socket <command>\n       where <command> is one of\n"
-            "       install, remove, debug, start, stop, pause or continue.\n");
+            "       install, remove, debug, start, stop, pause, continue, status [--json] or version.\n");
   usage_.str("");
   EXPECT_EQ(run({"C:\\relay\\KS_HL7SOCKET.EXE", "Frobnicate"}), 2);
   EXPECT_EQ(usage_.str().substr(0, usage_.str().find("<command>")),
             "invalid command frobnicate\n\nusage: C:\\relay\\KS_HL7SOCKET.EXE ");
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(CommandTest, StatusAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int statusExit;
+    int want;
+    std::vector<std::string> wantCalls;
+    std::string wantOut;
+    const char* wantUsageStart;
+  } cases[] = {
+      {{"prog", "status"}, 0, 0, {"status text"}, "report\n", ""},
+      {{"prog", "STATUS", "--JSON"}, 0, 0, {"status json"}, "report\n", ""},
+      {{"prog", "status"}, 1, 1, {"status text"}, "report\n", ""},
+      {{"prog", "status", "--xml"}, 0, 2, {}, "", "invalid option --xml\n"},
+      {{"prog", "Version"}, 0, 0, {}, std::string(ks::kVersion) + "\n", ""},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    out_.str("");
+    usage_.str("");
+    statusExit_ = c.statusExit;
+    EXPECT_EQ(run(c.args), c.want) << c.args[1];
+    EXPECT_EQ(calls_, c.wantCalls) << c.args[1];
+    EXPECT_EQ(out_.str(), c.wantOut) << c.args[1];
+    EXPECT_EQ(usage_.str().rfind(c.wantUsageStart, 0), 0u) << usage_.str();
+  }
+  EXPECT_EQ(log_->text, "");
 }
 
 TEST_F(CommandTest, FailedCommandWritesTheFatalLine) {

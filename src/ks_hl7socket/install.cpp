@@ -11,14 +11,27 @@ namespace {
 constexpr char kEventMessageFile[] = "%SystemRoot%\\System32\\EventCreate.exe";
 constexpr uint32_t kEventTypes = 7;  // error, warning, information
 
+// A crashed relay comes back by itself: soon, then with growing pauses, so a relay that fails at
+// once (a port taken) does not spin; a day without failure starts the count afresh.
+platform::FailureActions restartOnFailure() {
+  using std::chrono::seconds;
+  return platform::FailureActions{{seconds(5), seconds(30), seconds(60)}, seconds(24 * 3600)};
+}
+
 enum class Kind { kFile, kDirectory, kFailed };
+
+// Paths travel as UTF-8 text, whatever the system's narrow code page.
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // What lives at `path`; for kFailed, `err` says why it cannot be used.
 Kind inspect(const std::filesystem::path& path, errs::Error& err) {
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (std::filesystem::is_directory(status)) {
-    err = errs::Error::New(path.string() + " is directory");
+    err = errs::Error::New(utf8(path) + " is directory");
     return Kind::kDirectory;
   }
   if (std::filesystem::exists(status)) {
@@ -27,35 +40,37 @@ Kind inspect(const std::filesystem::path& path, errs::Error& err) {
   if (!ec) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  err = errs::Error::New("stat " + path.string() + ": " + ec.message());
+  err = errs::Error::New("stat " + utf8(path) + ": " + ec.message());
   return Kind::kFailed;
 }
 
 // Whether a "." follows the last path separator.
-bool hasExtension(const std::string& path) {
-  const size_t dot = path.rfind('.');
-  const size_t sep = path.find_last_of("\\/");
+bool hasExtension(const std::filesystem::path& path) {
+  const std::string text = utf8(path);
+  const size_t dot = text.rfind('.');
+  const size_t sep = text.find_last_of("\\/");
   return dot != std::string::npos && (sep == std::string::npos || dot > sep);
 }
 
 }  // namespace
 
-errs::Result<std::string> exePath(const std::string& argv0) {
+errs::Result<std::string> exePath(const std::filesystem::path& program) {
   std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(argv0, ec);
+  const std::filesystem::path p = std::filesystem::absolute(program, ec);
   if (ec) {
     return {"", errs::Error::New(ec.message())};
   }
   errs::Error pending;
   if (inspect(p, pending) == Kind::kFile) {
-    return {p.string(), errs::Error()};
+    return {utf8(p), errs::Error()};
   }
-  if (!hasExtension(p.string())) {
-    std::filesystem::path withExe = p.string() + ".exe";
+  if (!hasExtension(p)) {
+    std::filesystem::path withExe = p;
+    withExe += ".exe";
     errs::Error second;
     Kind kind = inspect(withExe, second);
     if (kind == Kind::kFile) {
-      return {withExe.string(), errs::Error()};
+      return {utf8(withExe), errs::Error()};
     }
     if (kind == Kind::kDirectory) {
       pending = second;
@@ -65,7 +80,7 @@ errs::Result<std::string> exePath(const std::string& argv0) {
 }
 
 errs::Error installService(const std::string& name, const std::string& desc, const ServiceSystem& sys) {
-  auto [exe, err] = exePath(sys.argv0);
+  auto [exe, err] = exePath(sys.program);
   if (err) {
     return err;
   }
@@ -87,6 +102,13 @@ errs::Error installService(const std::string& name, const std::string& desc, con
   if (errs::Error sourceErr = sys.installEventSource(name, kEventMessageFile, true, kEventTypes)) {
     (void)service->Delete();
     return errs::Error::New("SetupEventLogSource() failed: " + sourceErr.Text());
+  }
+  // The service works without them, so a refusal is told, not fatal.
+  if (errs::Error recoveryErr = service->SetFailureActions(restartOnFailure())) {
+    sys.say("installed " + name + "; its recovery actions could not be set: " + recoveryErr.Text());
+  } else {
+    sys.say("installed " + name + "; on failure the service manager restarts it after 5 s, 30 s and 60 s"
+            " (failure count reset after one day)");
   }
   return errs::Error();
 }

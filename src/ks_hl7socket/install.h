@@ -1,6 +1,7 @@
 // Installing and removing the service, with its event-log source.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "cloud/errs/errors.h"
@@ -8,8 +9,9 @@
 
 namespace ks_hl7socket {
 
-// The program file's absolute path from `argv0`; a path without extension may name "<path>.exe".
-errs::Result<std::string> exePath(const std::string& argv0);
+// The program file's absolute path, as UTF-8 text, from `program`; a path without extension may
+// name "<path>.exe".
+errs::Result<std::string> exePath(const std::filesystem::path& program);
 
 errs::Error installService(const std::string& name, const std::string& desc, const ServiceSystem& sys);
 errs::Error removeService(const std::string& name, const ServiceSystem& sys);

@@ -14,6 +14,7 @@
 #include "mllp/store/settings.h"
 #include "mllp/incoming/pool_task.h"
 #include "mllp/store/relay_root.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -23,13 +24,14 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   const std::string argv0 = argc > 0 ? argv[0] : "";
-  mllp::SetProgramPath(argv0);
+  const std::filesystem::path program = platform::ProgramFile(argv0);
+  mllp::SetProgramPath(program);
   // The relay's process-wide singletons exist before the command line is looked at, whatever the
   // command: the settings store (whose first load makes the relay root), then the pool.
   mllp::S();
   mllp::Pool();
   const std::vector<std::string> args(argv, argv + argc);
-  const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(argv0), std::cerr);
+  const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(program), std::cout, std::cerr);
   // The relay's tasks have no orderly end and may still be running: end the process without
   // running destructors under them, once the log writer has put what it holds on disk (dropping
   // the logger's output closes and flushes it).

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,13 +17,19 @@
 namespace ks_hl7socket {
 
 struct ServiceSystem {
-  // The program's first command-line element, as it was invoked.
-  std::string argv0;
+  // The program file (platform::ProgramFile): the first command-line element outside Windows.
+  std::filesystem::path program;
   std::function<errs::Result<std::unique_ptr<platform::ServiceManager>>()> connect = platform::ConnectServiceManager;
   std::function<errs::Error(const std::string& name, const std::string& messageFile, bool expandable,
                             uint32_t typesSupported)>
       installEventSource = platform::InstallEventLogSource;
   std::function<errs::Error(const std::string&)> removeEventSource = platform::RemoveEventLogSource;
+  // Where install tells the administrator what it set up.
+  std::function<void(const std::string&)> say = [](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
   // How often controlService asks for the state, and how long it waits at most.
   std::chrono::milliseconds pollEvery{300};
   std::chrono::milliseconds waitAtMost{10000};

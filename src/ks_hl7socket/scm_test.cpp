@@ -24,7 +24,8 @@ struct FakeScm {
   platform::ServiceConfig created;
   std::deque<errs::Result<ServiceStatus>> queries;  // answered in order
   errs::Result<ServiceStatus> controlReply{State(platform::kServiceStopPending), errs::Error()};
-  errs::Error connectErr, createErr, startErr, deleteErr, sourceErr, removeSourceErr;
+  errs::Error connectErr, createErr, startErr, deleteErr, sourceErr, removeSourceErr, recoveryErr;
+  platform::FailureActions recovery;
   std::vector<std::string> calls;
   int openHandles = 0;
 };
@@ -59,6 +60,11 @@ class FakeService : public platform::Service {
       scm_.installed = false;
     }
     return scm_.deleteErr;
+  }
+  errs::Error SetFailureActions(const platform::FailureActions& actions) override {
+    scm_.calls.push_back("recovery");
+    scm_.recovery = actions;
+    return scm_.recoveryErr;
   }
 
  private:
@@ -95,7 +101,7 @@ class ScmTest : public ::testing::Test {
  protected:
   ScmTest() {
     std::ofstream(dir_.path() / "prog.exe") << "MZ";
-    sys_.argv0 = (dir_.path() / "prog").string();
+    sys_.program = dir_.path() / "prog";
     sys_.connect = [this]() -> errs::Result<std::unique_ptr<platform::ServiceManager>> {
       scm_.calls.push_back("connect");
       if (scm_.connectErr) {
@@ -113,6 +119,7 @@ class ScmTest : public ::testing::Test {
       scm_.calls.push_back("unsource " + name);
       return scm_.removeSourceErr;
     };
+    sys_.say = [this](const std::string& line) { said_.push_back(line); };
     sys_.now = [this] { return clock_; };
     sys_.sleep = [this](std::chrono::milliseconds d) {
       scm_.calls.push_back("sleep " + std::to_string(d.count()));
@@ -124,6 +131,7 @@ class ScmTest : public ::testing::Test {
   testing_support::TempDir dir_;
   FakeScm scm_;
   ServiceSystem sys_;
+  std::vector<std::string> said_;
   std::chrono::steady_clock::time_point clock_;
 };
 
@@ -160,7 +168,21 @@ TEST_F(ScmTest, InstallCreatesTheServiceAndItsEventSource) {
   EXPECT_EQ(scm_.created.startType, 2u);
   EXPECT_EQ(scm_.created.serviceType, 16u);
   EXPECT_EQ(scm_.created.errorControl, 0u);
-  EXPECT_EQ(scm_.calls.back(), "source ks_hl7socket %SystemRoot%\\System32\\EventCreate.exe expand 7");
+  EXPECT_EQ(scm_.calls[scm_.calls.size() - 2], "source ks_hl7socket %SystemRoot%\\System32\\EventCreate.exe expand 7");
+  EXPECT_EQ(scm_.calls.back(), "recovery");
+  using std::chrono::seconds;
+  EXPECT_EQ(scm_.recovery.restartAfter, (std::vector<seconds>{seconds(5), seconds(30), seconds(60)}));
+  EXPECT_EQ(scm_.recovery.resetAfter, seconds(86400));
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_NE(said_[0].find("restarts it after 5 s, 30 s and 60 s"), std::string::npos) << said_[0];
+}
+
+TEST_F(ScmTest, RecoveryRefusedStillInstalls) {
+  scm_.recoveryErr = errs::Error::New("Access is denied.");
+  EXPECT_FALSE(installService("ks_hl7socket", "d", sys_));
+  EXPECT_TRUE(scm_.installed);
+  ASSERT_EQ(said_.size(), 1u);
+  EXPECT_EQ(said_[0], "installed ks_hl7socket; its recovery actions could not be set: Access is denied.");
 }
 
 TEST_F(ScmTest, InstallFailures) {
@@ -179,7 +201,7 @@ TEST_F(ScmTest, InstallFailures) {
   EXPECT_EQ(installService("ks_hl7socket", "d", sys_).Text(), "Access is denied.");
 
   scm_ = FakeScm();
-  sys_.argv0 = (dir_.path() / "nothing").string();
+  sys_.program = dir_.path() / "nothing";
   EXPECT_TRUE(installService("ks_hl7socket", "d", sys_));
   EXPECT_TRUE(scm_.calls.empty()) << "no connection without a program path";
 }

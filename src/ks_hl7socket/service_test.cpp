@@ -20,6 +20,7 @@ ServiceStatus Status(uint32_t state, uint32_t accepts = 0) {
 
 struct FakeEventLog : platform::EventLog {
   errs::Error Info(uint32_t id, const std::string& message) override { return add("info", id, message); }
+  errs::Error Warning(uint32_t id, const std::string& message) override { return add("warning", id, message); }
   errs::Error Error(uint32_t id, const std::string& message) override { return add("error", id, message); }
   errs::Error add(const std::string& kind, uint32_t id, const std::string& message) {
     std::lock_guard<std::mutex> hold(lock);
@@ -172,6 +173,7 @@ struct SharedEventLog : platform::EventLog {
   SharedEventLog(std::shared_ptr<FakeEventLog> to, bool& closed) : to_(std::move(to)), closed_(closed) {}
   ~SharedEventLog() override { closed_ = true; }
   errs::Error Info(uint32_t id, const std::string& m) override { return to_->Info(id, m); }
+  errs::Error Warning(uint32_t id, const std::string& m) override { return to_->Warning(id, m); }
   errs::Error Error(uint32_t id, const std::string& m) override { return to_->Error(id, m); }
   std::shared_ptr<FakeEventLog> to_;
   bool& closed_;

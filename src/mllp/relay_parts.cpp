@@ -15,6 +15,11 @@
 #include "cloud/logwriter/logwriter.h"
 #include "mllp/incoming/batcher.h"
 #include "mllp/outgoing/uploader.h"
+#include "mllp/store/settings.h"
+#include "mllp/store/status_task.h"
+#include "ks_version.h"
+#include "platform/eventlog.h"
+#include "platform/process.h"
 
 namespace mllp {
 namespace {
@@ -44,15 +49,55 @@ std::optional<std::chrono::milliseconds> uploadTickFromEnvironment() {
   return std::chrono::milliseconds(ms);
 }
 
+// The service's own event-log source; elsewhere the journal, through the standard error stream.
+constexpr char kEventSource[] = "ks_hl7socket";
+// Not 1, which the service's start and stop events use, so a monitor can pick the alerts out.
+constexpr uint32_t kAlertEventId = 2;
+constexpr uint32_t kRecoveryEventId = 3;
+
+// Each alert goes to the relay's log and to the event log (or journal).
+AlertSink realAlerts() {
+  std::shared_ptr<platform::EventLog> elog(platform::OpenEventLog(kEventSource).first);
+  AlertSink sink;
+  sink.warning = [elog](const std::string& text) {
+    logger::Log("hlthw1", text);
+    // The alert is in the relay's log in any case; an event log that refuses it has nothing to tell.
+    if (elog) {
+      (void)elog->Warning(kAlertEventId, text);
+    }
+  };
+  sink.recovered = [elog](const std::string& text) {
+    logger::Log("hlthr1", text);
+    if (elog) {
+      (void)elog->Info(kRecoveryEventId, text);
+    }
+  };
+  return sink;
+}
+
 class RealRelayParts : public RelayParts {
  public:
+  void KeepStatus(const std::filesystem::path& root) override {
+    StatusTaskOptions options;
+    options.file = root / kStatusFileName;
+    options.start.pid = platform::CurrentProcessId();
+    options.start.version = ks::kVersion;
+    options.start.startedAt = UnixSeconds(std::chrono::system_clock::now());
+    options.alerts = realAlerts();
+    options.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
+    status_ = std::make_shared<StatusTask>(std::move(options));
+    keepForever(status_);
+  }
+
   void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
                     const std::string& header) override {
     logger::SetOutput(logwriter::LoggerOutput(logwriter::NewLogWriter(dir, prefix, echo, header)));
   }
 
   void ServePort(const std::filesystem::path& portDir) override {
-    std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(portDir);
+    ReceiveOptions options;
+    options.stored = [status = status_](int64_t n) { status->Received(n); };
+    std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(portDir, std::move(options));
     batcher->Listen();
     keepForever(std::move(batcher));
   }
@@ -64,8 +109,13 @@ class RealRelayParts : public RelayParts {
                   "ms");
       options.tick = *tick;
     }
+    options.report = [status = status_](CheckReport report) { status->Checked(std::move(report)); };
     keepForever(std::shared_ptr<Uploader>(NewUploader(root, std::move(options))));
   }
+
+ private:
+  // Started first by the relay task; the ports and the uploader report to it.
+  std::shared_ptr<StatusTask> status_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the relay task starts: the log writer, one batcher and listener per port directory, and the
-// uploader.
+// What the relay task starts: the log writer, the status task, one batcher and listener per port
+// directory, and the uploader.
 #pragma once
 
 #include <filesystem>
@@ -15,12 +15,14 @@ class RelayParts {
   // Makes a rolling log writer in `dir` the process-wide logger's output.
   virtual void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
                             const std::string& header) = 0;
+  // Starts the status task, which keeps `root`/status.json, before anything reports to it.
+  virtual void KeepStatus(const std::filesystem::path& root) = 0;
   // Starts the batcher of the port directory and serves its port.
   virtual void ServePort(const std::filesystem::path& portDir) = 0;
   virtual void StartUploader(const std::filesystem::path& root) = 0;
 };
 
-// The real parts: log writer, message batchers with their listeners, and the uploader.
+// The real parts: log writer, status task, message batchers with their listeners, and the uploader.
 std::unique_ptr<RelayParts> NewRelayParts();
 
 }  // namespace mllp

@@ -85,6 +85,7 @@ void MllpService::relayTask() {
   }
   options_.parts->UseLogWriter(root / "logs", "log", true, "Kestrane 6 HL7 Socket Version 12");
   logger::Log("uhfjuf", "Starting kestrane HL7 socket server");
+  options_.parts->KeepStatus(root);
   int started = startPorts(root);
   if (started < 0) {
     return;

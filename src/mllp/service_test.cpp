@@ -26,6 +26,7 @@ class FakeParts : public RelayParts {
     changed_.notify_all();
     changed_.wait(hold, [this] { return !holdLogWriter_; });
   }
+  void KeepStatus(const fs::path& root) override { add("status " + root.string()); }
   void ServePort(const fs::path& portDir) override { add("port " + portDir.string()); }
   void StartUploader(const fs::path& root) override { add("uploader " + root.string()); }
 
@@ -102,6 +103,8 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
   std::vector<std::string> calls = runOnce();
   std::vector<std::string> want = {
       "log " + (root_ / "logs").string() + " log echo Kestrane 6 HL7 Socket Version 12",
+      // The status task counts from the first message on.
+      "status " + root_.string(),
       // Sorted by name, byte by byte: the capital P comes first, and keeps its capital.
       "port " + (root_ / "Port5934").string(),
       "port " + (root_ / "port010").string(),
@@ -131,8 +134,8 @@ TEST_F(MllpServiceTest, EmptyRootServesTheDefaultPort) {
   root_ = dir_.path() / "not" / "yet" / "mllp";  // made with its parents
   testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1], "port " + (root_ / "port5932").string());
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "port " + (root_ / "port5932").string());
   EXPECT_TRUE(fs::is_directory(root_ / "port5932" / "files"));
   EXPECT_EQ(log.With("mfnkiu listening on port 5932").size(), 1u);
   EXPECT_TRUE(fatal_.empty());
@@ -143,8 +146,8 @@ TEST_F(MllpServiceTest, UnparsableNamesAloneGiveTheDefaultPort) {
   makeDir("port0");
   testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1], "port " + (root_ / "port5932").string());
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2], "port " + (root_ / "port5932").string());
   EXPECT_EQ(log.With("khfddj Unable to parse number for portabc").size(), 1u);
   EXPECT_EQ(log.With("khfddj Unable to parse number for port0").size(), 1u);
   EXPECT_EQ(log.With("mfnkiu listening on port 5932").size(), 1u);

@@ -14,6 +14,7 @@ class EventLog {
  public:
   virtual ~EventLog() = default;
   virtual errs::Error Info(uint32_t eventId, const std::string& message) = 0;
+  virtual errs::Error Warning(uint32_t eventId, const std::string& message) = 0;
   virtual errs::Error Error(uint32_t eventId, const std::string& message) = 0;
 };
 

@@ -3,9 +3,11 @@
 // releases them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/errs/errors.h"
 #include "platform/service.h"
@@ -21,6 +23,14 @@ struct ServiceConfig {
   uint32_t errorControl = 0;  // ignore
 };
 
+// What the service manager does when the service's process ends without reporting stopped: restart
+// it after each delay in turn (the last one for every later failure), and count failures afresh
+// once the service has run for `resetAfter` without one.
+struct FailureActions {
+  std::vector<std::chrono::seconds> restartAfter;
+  std::chrono::seconds resetAfter{0};
+};
+
 // An open service handle.
 class Service {
  public:
@@ -30,6 +40,7 @@ class Service {
   virtual errs::Result<ServiceStatus> Control(uint32_t code) = 0;
   virtual errs::Error Start() = 0;
   virtual errs::Error Delete() = 0;
+  virtual errs::Error SetFailureActions(const FailureActions& actions) = 0;
 };
 
 // A connection to the local service manager.

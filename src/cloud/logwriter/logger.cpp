@@ -26,8 +26,8 @@ void SetOutput(std::shared_ptr<Output> out) {
   Current() = std::move(out);
 }
 
-std::string Timestamp() {
-  platform::LocalTime lt = platform::ToLocal(std::chrono::system_clock::now());
+std::string Timestamp(std::chrono::system_clock::time_point when) {
+  platform::LocalTime lt = platform::ToLocal(when);
   char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", lt.tm.tm_year + 1900, lt.tm.tm_mon + 1,
                 lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);

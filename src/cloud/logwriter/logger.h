@@ -3,6 +3,7 @@
 // Until an output is set, lines go to the standard error stream.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,7 +34,7 @@ void Log(const Items&... items) {
   Line(os.str());
 }
 
-// "2024/05/01 13:45:07" for the local time now.
-std::string Timestamp();
+// "2024/05/01 13:45:07" for a moment in local time.
+std::string Timestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 }  // namespace logger

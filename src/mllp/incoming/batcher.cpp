@@ -1,5 +1,6 @@
 #include "mllp/incoming/batcher.h"
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 #include <utility>
@@ -17,7 +18,7 @@ MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions o
       options_(options),
       // A message that comes after the batcher has gone is answered, never left waiting.
       mailbox_(std::make_shared<Mailbox>([](SocketMsg& late) { late.Reply("the port's batcher has stopped"); })) {
-  std::thread(&MessageBatcher::spin, batchPath_, mailbox_).detach();
+  std::thread(&MessageBatcher::spin, batchPath_, mailbox_, options_.stored).detach();
 }
 
 MessageBatcher::~MessageBatcher() { mailbox_->Shut(); }
@@ -30,7 +31,8 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
-void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox) {
+void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox,
+                          std::function<void(int64_t)> stored) {
   BatchWriter writer(std::move(batchPath));
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll();
@@ -47,6 +49,9 @@ void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailb
     } catch (const std::exception& e) {
       logger::Log("lkjgne", "exception in f", e.what());
       answers.assign(group.size(), std::string("lkjgne: ") + e.what());
+    }
+    if (stored) {
+      stored(std::count(answers.begin(), answers.end(), kStoredOkay));
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i].Reply(std::move(answers[i]));

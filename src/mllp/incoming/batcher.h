@@ -43,7 +43,8 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
   // What the connection tasks and the batching task share: the queue alone.
   using Mailbox = mailbox::Mailbox<SocketMsg>;
 
-  static void spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox);
+  static void spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox,
+                   std::function<void(int64_t)> stored);
 
   const std::filesystem::path batchPath_;
   const ReceiveOptions options_;

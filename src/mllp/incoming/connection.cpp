@@ -14,6 +14,8 @@
 #include "mllp/incoming/read.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/pool_task.h"
+#include "mllp/incoming/stream.h"
+#include "mllp/incoming/tls_port.h"
 
 namespace mllp {
 namespace {
@@ -46,10 +48,7 @@ asio::awaitable<std::string> store(std::shared_ptr<MessageBatcher> batcher, std:
 
 // The write's result is not looked at: a sender that misses its ACK resends.
 asio::awaitable<void> writeReply(std::shared_ptr<Connection> c, std::string reply) {
-  using namespace asio::experimental::awaitable_operators;
-  c->timer.expires_after(c->options.timings.readDeadline);
-  co_await (asio::async_write(c->sock, asio::buffer(reply), as_tuple(use_awaitable)) ||
-            c->timer.async_wait(as_tuple(use_awaitable)));
+  co_await writeWire(c, toWire(*c, std::move(reply)));
 }
 
 asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply) {
@@ -109,12 +108,15 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
 
 }  // namespace
 
-asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket) {
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
+                                std::shared_ptr<const platform::TlsCredentials> tls) {
   auto c = std::make_shared<Connection>(std::move(socket), batcher->options());
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
   try {
-    co_await serve(batcher, c);
+    if (co_await startTls(c, std::move(tls))) {
+      co_await serve(batcher, c);
+    }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "exception in f", e.what());
   }

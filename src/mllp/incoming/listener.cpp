@@ -13,6 +13,7 @@
 #include "mllp/incoming/connection.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/settings_access.h"
+#include "mllp/incoming/tls_port.h"
 #include "mllp/store/fatal_exit.h"
 
 namespace mllp {
@@ -33,7 +34,7 @@ void setAddressUse(tcp::acceptor& acceptor, asio::error_code& ec) {
 #endif
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::acceptor acceptor) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::acceptor acceptor, TlsPort tls) {
   Settings* settings = &batcher->options().store();
   ezjson::JsonMap m = co_await fetchSettings(settings);
   std::string skipKey = "skipAck";
@@ -48,7 +49,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket)), logTaskEnd);
+    asio::co_spawn(asio::make_strand(NetContext()), acceptMsg(batcher, std::move(socket), tls.Current()),
+                   logTaskEnd);
   }
 }
 
@@ -58,6 +60,10 @@ uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
   int64_t port = batcher->PortFromName();
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
+  }
+  auto [tls, tlsErr] = TlsPort::Open(batcher->batchPath());
+  if (!tlsErr.empty()) {
+    FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
   }
   tcp::endpoint endpoint(tcp::v4(), static_cast<uint16_t>(port));
   tcp::acceptor acceptor(NetContext());
@@ -76,7 +82,7 @@ uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());
   }
-  asio::co_spawn(NetContext(), acceptLoop(std::move(batcher), std::move(acceptor)), logTaskEnd);
+  asio::co_spawn(NetContext(), acceptLoop(std::move(batcher), std::move(acceptor), std::move(tls)), logTaskEnd);
   return bound;
 }
 

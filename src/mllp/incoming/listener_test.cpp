@@ -143,12 +143,17 @@ TEST_F(Listener, ABadStartByteDropsTheConnection) {
 }
 
 TEST_F(Listener, APauseInsideAMessageDropsItAndTheRestIsRefused) {
+  // A first message saves the envelope settings, so the timed connection below does not wait for
+  // that save (slow on a busy disk) before it starts reading.
+  tcp::socket first = connect();
+  asio::write(first, asio::buffer(frame(kMsh1)));
+  readAck(first);
   tcp::socket sock = connect();
-  asio::write(sock, asio::buffer("\x0b" + kMsh1.substr(0, 10)));
+  asio::write(sock, asio::buffer("\x0b" + kMsh2.substr(0, 10)));
   std::this_thread::sleep_for(150ms);  // three byte waits
-  asio::write(sock, asio::buffer(kMsh1.substr(10) + "\x1c\r"));
+  asio::write(sock, asio::buffer(kMsh2.substr(10) + "\x1c\r"));
   EXPECT_TRUE(closedByPeer(sock));
-  EXPECT_FALSE(fs::exists(batch() / "msg000000001"));
+  EXPECT_FALSE(fs::exists(batch() / "msg000000002"));
 }
 
 TEST_F(Listener, SkipAckStoresWithoutAnswering) {

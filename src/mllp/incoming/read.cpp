@@ -13,6 +13,7 @@
 #include "mllp/incoming/pool_task.h"
 #include "mllp/incoming/reply.h"
 #include "mllp/incoming/reply_compose.h"
+#include "mllp/incoming/stream.h"
 
 namespace mllp {
 namespace {
@@ -21,8 +22,6 @@ using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using std::chrono::steady_clock;
 
-constexpr std::size_t kMinReadChunk = 4096;
-constexpr std::size_t kMaxReadChunk = 1 << 20;
 const std::vector<int64_t> kDefaultEndBytes = {28, 13};
 
 errs::Error readError(const asio::error_code& ec) {
@@ -37,7 +36,9 @@ ezjson::Value intList(std::string_view bytes) {
   return list;
 }
 
-// One wait of at most the byte wait, then one read of what is there. Waiting for readability rather
+}  // namespace
+
+// Waiting for readability rather
 // than reading lets the timer win without a received byte being thrown away.
 asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
@@ -52,11 +53,7 @@ asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
       co_return ReadAttempt{0, readError(ec)};
     }
     asio::error_code ec;
-    std::size_t chunk = std::clamp(c->sock.available(ec), kMinReadChunk, kMaxReadChunk);
-    std::size_t old = c->buf.size();
-    c->buf.resize(old + chunk);
-    std::size_t n = c->sock.read_some(asio::buffer(c->buf.data() + old, chunk), ec);
-    c->buf.resize(old + n);
+    std::size_t n = readAvailable(*c, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       continue;
     }
@@ -66,6 +63,8 @@ asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
     co_return ReadAttempt{n, errs::Error()};
   }
 }
+
+namespace {
 
 // Saves the envelope bytes the framer has just learned.
 asio::awaitable<void> saveLearned(Settings* store, ezjson::JsonMap m, const Framer& framer, bool& savedStart,

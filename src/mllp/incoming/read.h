@@ -12,6 +12,7 @@
 #include "cloud/errs/errors.h"
 #include "mllp/incoming/receive_options.h"
 #include "mllp/incoming/pool.h"
+#include "platform/tls.h"
 
 namespace mllp {
 
@@ -25,6 +26,7 @@ struct Connection {
   std::string buf;
   poolCom com;
   ReceiveOptions options;
+  std::unique_ptr<platform::TlsSession> tls;  // null on a plain port
 };
 
 struct ReadAttempt {
@@ -39,6 +41,9 @@ struct ReadOutcome {
   std::string reply;
   errs::Error readErr;
 };
+
+// One wait of at most the byte wait, then one read of what is there.
+asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> conn);
 
 // Waits up to the byte wait for bytes; failures other than a time-out are retried after a pause
 // until `deadline` has passed.

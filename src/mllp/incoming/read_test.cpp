@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mllp/incoming/testing/loopback.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -57,21 +58,8 @@ struct Outcome {
 std::vector<Outcome> readFromLoopback(Settings& store, const std::string& input, int calls,
                                       bool closeAfterSending = false) {
   asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
-  asio::write(client, asio::buffer(input));
-  if (closeAfterSending) {
-    client.shutdown(tcp::socket::shutdown_send);
-  }
-  ReceiveOptions options;
-  options.timings.byteWait = 100ms;
-  options.timings.readDeadline = 300ms;
-  options.timings.retryPause = 20ms;
-  options.settings = &store;
-  auto conn = std::make_shared<Connection>(std::move(server), options);
-  conn->sock.non_blocking(true);
+  auto conn = LoopbackConnection(io, client, store, input, closeAfterSending);
   std::vector<Outcome> outcomes;
   auto reader = [](std::shared_ptr<Connection> c, int n, std::vector<Outcome>* out) -> asio::awaitable<void> {
     for (int i = 0; i < n; ++i) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "mllp/store/settings.h"
 
@@ -22,6 +24,8 @@ struct ReceiveTimings {
 struct ReceiveOptions {
   ReceiveTimings timings;
   Settings* settings = nullptr;  // nullptr: the process-wide store S()
+  // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
+  std::function<void(int64_t)> stored;
 
   Settings& store() const { return settings ? *settings : S(); }
 };

@@ -16,22 +16,38 @@ UploadCheck::UploadCheck(std::filesystem::path root, Settings& settings, Passwor
                          UndeletedFiles undeleted)
     : path_(std::move(root)), settings_(settings), rotation_(std::move(rotation)), undeleted_(std::move(undeleted)) {}
 
-void UploadCheck::checkFiles() {
+namespace {
+
+// The first failure of a check is the one the status file shows.
+void failed(CheckReport& report, const std::string& text) {
+  if (report.outcome != CheckReport::Outcome::kFailed) {
+    report.outcome = CheckReport::Outcome::kFailed;
+    report.error = text;
+  }
+}
+
+}  // namespace
+
+CheckReport UploadCheck::checkFiles() {
+  CheckReport report;
   std::cout << "checking files" << std::endl;
   undeleted_.forgetGone();
   auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); });
   if (err) {
     logger::Log("uejdhi: " + err.Text());
-    return;
+    failed(report, "uejdhi: " + err.Text());
+    return report;
   }
   if (!found) {
-    return;
+    return report;
   }
   std::cout << "has files" << std::endl;
+  report.outcome = CheckReport::Outcome::kDelivered;
   auto [sess, loginErr] = Login(settings_);
   if (loginErr) {
     logger::Log("djfhkn", loginErr.Text());
-    return;
+    failed(report, "djfhkn " + loginErr.Text());
+    return report;
   }
   // Every check that logged in ends with the rotation and then the logout, even when a step
   // before them throws; the exception goes on to the scheduler's guard afterwards.
@@ -45,31 +61,33 @@ void UploadCheck::checkFiles() {
       }
     }
   };
-  guarded([&] { deliverAll(*sess); });
+  guarded([&] { deliverAll(*sess, report); });
   guarded([&] { rotation_.rotateIfDue(*sess, settings_); });
   sess->Logout();
   if (thrown) {
     std::rethrow_exception(thrown);
   }
+  return report;
 }
 
-void UploadCheck::deliverAll(ks6api::Session& sess) {
+void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
   auto [ports, err] = getPortDirs(path_);
   if (err) {
     logger::Log("wuihjf ", err.Text());
+    failed(report, "wuihjf " + err.Text());
     return;
   }
   const DeliveryOptions options = deliveryOptions(settings_.GetMap());
-  int64_t total = 0;
   for (const std::filesystem::path& port : ports) {
     auto [count, portErr] = checkPortDir(sess, port, undeleted_, options);
     if (portErr) {
       logger::Log("lsdkfj", portErr.Text());
+      failed(report, "lsdkfj " + portErr.Text());
     }
-    total += count;
+    report.delivered += count;
   }
-  if (total > 0) {
-    logger::Log("djgfjg", "Uploaded", total, "messages to kestrane");
+  if (report.delivered > 0) {
+    logger::Log("djgfjg", "Uploaded", report.delivered, "messages to kestrane");
   }
 }
 

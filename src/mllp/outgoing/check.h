@@ -6,6 +6,7 @@
 
 #include "ks6api/session.h"
 #include "mllp/store/settings.h"
+#include "mllp/store/status_book.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/rotation.h"
 
@@ -17,12 +18,12 @@ class UploadCheck {
   UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
               UndeletedFiles undeleted = UndeletedFiles());
 
-  // Everything it meets is logged; nothing is returned. An exception is passed on, but only after
-  // the rotation and the logout of a check that logged in.
-  void checkFiles();
+  // Everything it meets is logged, and the outcome answered for the status file. An exception is
+  // passed on, but only after the rotation and the logout of a check that logged in.
+  CheckReport checkFiles();
 
  private:
-  void deliverAll(ks6api::Session& sess);
+  void deliverAll(ks6api::Session& sess, CheckReport& report);
 
   const std::filesystem::path path_;
   Settings& settings_;

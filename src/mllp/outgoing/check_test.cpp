@@ -64,8 +64,10 @@ TEST_F(CheckTest, FirstLoggedInCheckDeliversRotatesAndLogsOut) {
   queue(3);
   testing_support::LogCapture log;
   ::testing::internal::CaptureStdout();
-  check_->checkFiles();
+  CheckReport report = check_->checkFiles();
   std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered);
+  EXPECT_EQ(report.delivered, 3);
 
   EXPECT_EQ(out.find("checking files\nhas files\n"), 0u) << out;
   ASSERT_EQ(log.With("djgfjg").size(), 1u) << log.All();
@@ -152,7 +154,10 @@ TEST_F(CheckTest, FailedLoginNeitherRotatesNorLogsOut) {
   editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetString(m, "wrong", {"pwd"}); });
   testing_support::LogCapture log;
   queue(1);
-  check_->checkFiles();
+  CheckReport report = check_->checkFiles();
+  EXPECT_EQ(report.outcome, CheckReport::Outcome::kFailed);
+  EXPECT_EQ(report.error.rfind("djfhkn gebdms: ", 0), 0u) << report.error;
+  EXPECT_EQ(report.error.find("wrong"), std::string::npos) << "the status file never shows the password";
   ASSERT_EQ(log.With("djfhkn").size(), 1u) << log.All();
   EXPECT_NE(log.With("djfhkn")[0].find("djfhkn gebdms: "), std::string::npos);
   EXPECT_EQ(requests("SS_Disconnect"), 0u);
@@ -178,7 +183,7 @@ TEST_F(CheckTest, ServerDownKeepsTheQueueUntilItIsBack) {
 TEST_F(CheckTest, NothingQueuedMeansNoLogin) {
   fs::create_directories(root_ / "port2575" / "files" / "batch000000001");
   ::testing::internal::CaptureStdout();
-  check_->checkFiles();
+  EXPECT_EQ(check_->checkFiles().outcome, CheckReport::Outcome::kIdle);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "checking files\n");
   EXPECT_TRUE(server_.DocIds().empty());
 }
@@ -187,7 +192,9 @@ TEST_F(CheckTest, APortWithoutFilesDirectoryStopsTheWholeCheck) {
   fs::create_directories(root_ / "port1");
   queue(1);
   testing_support::LogCapture log;
-  check_->checkFiles();
+  CheckReport report = check_->checkFiles();
+  EXPECT_EQ(report.outcome, CheckReport::Outcome::kFailed);
+  EXPECT_EQ(report.error.rfind("uejdhi: jhsgsd: ", 0), 0u) << report.error;
   ASSERT_EQ(log.With("uejdhi").size(), 1u) << log.All();
   EXPECT_NE(log.With("uejdhi")[0].find(" uejdhi: jhsgsd: ksdjfk: fjjhi4: "), std::string::npos);
   EXPECT_TRUE(server_.DocIds().empty());

@@ -42,8 +42,7 @@ errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path&
   if (tokenErr || token.empty()) {
     return {doc, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  // UploadFile makes its path back from this text, so the native narrow form round-trips.
-  if (auto upErr = sess.UploadFile(file.string(), token, "HL7_Socket_Document_Add", stop)) {
+  if (auto upErr = sess.UploadFile(utf8(file), token, "HL7_Socket_Document_Add", stop)) {
     return {doc, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", utf8(file.filename()))) {

@@ -73,7 +73,14 @@ std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, UploaderOption
   Settings& settings = options.settings != nullptr ? *options.settings : S();
   auto check = std::make_shared<UploadCheck>(std::move(root), settings,
                                              PasswordRotation(options.passwordMaxAge, std::move(options.now)));
-  return std::make_unique<Uploader>(options.tick, [check] { check->checkFiles(); });
+  return std::make_unique<Uploader>(options.tick, [check, report = std::move(options.report)] {
+    try {
+      report(check->checkFiles());
+    } catch (const std::exception& e) {
+      report(CheckReport{CheckReport::Outcome::kFailed, 0, std::string("lkjgne Recovered ") + e.what()});
+      throw;
+    }
+  });
 }
 
 }  // namespace mllp

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cloud/mailbox/mailbox.h"
+#include "mllp/store/status_book.h"
 
 namespace mllp {
 
@@ -25,6 +26,8 @@ struct UploaderOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // The settings store the checks read and write; nullptr means the process-wide store S().
   Settings* settings = nullptr;
+  // Told how every check ended (a check that threw counts as failed); called on check tasks.
+  std::function<void(CheckReport)> report = [](CheckReport) {};
 };
 
 // The scheduler. It owns `running` and the ticker; a check reports its end through the mailbox,

@@ -19,11 +19,11 @@ std::filesystem::path& ProgramPath() {
 
 }  // namespace
 
-void SetProgramPath(std::string_view argv0) {
+void SetProgramPath(const std::filesystem::path& program) {
   std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(argv0), ec);
+  std::filesystem::path path = std::filesystem::absolute(program, ec);
   std::lock_guard<std::mutex> hold(PathLock());
-  ProgramPath() = ec ? std::filesystem::path(argv0) : path;
+  ProgramPath() = ec ? program : path;
 }
 
 std::filesystem::path RelayRoot() {

@@ -8,8 +8,8 @@
 
 namespace mllp {
 
-// Records the program's first command-line element; main calls this before anything else.
-void SetProgramPath(std::string_view argv0);
+// Records the program file (platform::ProgramFile); main calls this before anything else.
+void SetProgramPath(const std::filesystem::path& program);
 
 // base/mllp, where base is the directory part of the program path made absolute.
 std::filesystem::path RelayRoot();

@@ -6,17 +6,19 @@ namespace platform {
 namespace {
 
 // No system event log here: events go to the standard error stream, which a service manager
-// such as systemd keeps in its journal.
+// such as systemd keeps in its journal. A warning starts with the kernel-style priority prefix
+// "<4>", which the journal reads as its warning level.
 class StderrEventLog : public EventLog {
  public:
   explicit StderrEventLog(std::string source) : source_(std::move(source)) {}
 
   errs::Error Info(uint32_t, const std::string& message) override { return write(message); }
+  errs::Error Warning(uint32_t, const std::string& message) override { return write(message, "<4>"); }
   errs::Error Error(uint32_t, const std::string& message) override { return write("error: " + message); }
 
  private:
-  errs::Error write(const std::string& message) {
-    std::string line = source_ + ": " + message + "\n";
+  errs::Error write(const std::string& message, const char* priority = "") {
+    std::string line = priority + source_ + ": " + message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return errs::Error();

@@ -22,6 +22,9 @@ class WindowsEventLog : public EventLog {
   errs::Error Info(uint32_t eventId, const std::string& message) override {
     return report(EVENTLOG_INFORMATION_TYPE, eventId, message);
   }
+  errs::Error Warning(uint32_t eventId, const std::string& message) override {
+    return report(EVENTLOG_WARNING_TYPE, eventId, message);
+  }
   errs::Error Error(uint32_t eventId, const std::string& message) override {
     return report(EVENTLOG_ERROR_TYPE, eventId, message);
   }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/windows/svctext.h"
 
 namespace platform {
@@ -52,6 +54,21 @@ class WindowsService : public Service {
   errs::Error Start() override { return StartServiceW(handle_, 0, nullptr) ? errs::Error() : svcwin::LastError(); }
 
   errs::Error Delete() override { return DeleteService(handle_) ? errs::Error() : svcwin::LastError(); }
+
+  errs::Error SetFailureActions(const FailureActions& actions) override {
+    std::vector<SC_ACTION> steps;
+    for (std::chrono::seconds delay : actions.restartAfter) {
+      steps.push_back(SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count() * 1000)});
+    }
+    SERVICE_FAILURE_ACTIONSW config{};
+    config.dwResetPeriod = static_cast<DWORD>(actions.resetAfter.count());
+    config.cActions = static_cast<DWORD>(steps.size());
+    config.lpsaActions = steps.data();
+    if (!ChangeServiceConfig2W(handle_, SERVICE_CONFIG_FAILURE_ACTIONS, &config)) {
+      return svcwin::LastError();
+    }
+    return errs::Error();
+  }
 
  private:
   SC_HANDLE handle_;

@@ -1,0 +1,82 @@
+#include "mllp/incoming/stream.h"
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <variant>
+
+#include "cloud/logwriter/logger.h"
+#include "mllp/incoming/read.h"
+
+namespace mllp {
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+constexpr std::size_t kMinReadChunk = 4096;
+constexpr std::size_t kMaxReadChunk = 1 << 20;
+
+// Appends what the socket holds to `into`; returns the count.
+std::size_t readSocket(asio::ip::tcp::socket& sock, std::string& into, asio::error_code& ec) {
+  std::size_t chunk = std::clamp(sock.available(ec), kMinReadChunk, kMaxReadChunk);
+  std::size_t old = into.size();
+  into.resize(old + chunk);
+  std::size_t n = sock.read_some(asio::buffer(into.data() + old, chunk), ec);
+  into.resize(old + n);
+  return n;
+}
+
+std::size_t readTls(Connection& c, asio::error_code& ec) {
+  std::string wire;
+  readSocket(c.sock, wire, ec);
+  if (ec) {
+    return 0;
+  }
+  bool wasOpen = c.tls->Established();
+  std::size_t old = c.buf.size();
+  if (std::string failure = c.tls->Receive(wire, c.buf); !failure.empty()) {
+    // Nothing more can come through a failed session: it ends like a plain stream. A failure of the
+    // handshake is logged by the handshake; a later one here, once.
+    if (wasOpen && failure != "EOF") {
+      logger::Log("tlsrdf", "TLS failed:", failure, "socket id", c.com.id);
+    }
+    ec = asio::error::eof;
+    return 0;
+  }
+  std::size_t n = c.buf.size() - old;
+  // A handshake step that has something to send, or that has just finished, goes back to the
+  // handshake at once; only bytes that finish no record are waited on.
+  if (n == 0 && !c.tls->HasOutgoing() && (wasOpen || !c.tls->Established())) {
+    ec = asio::error::would_block;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::size_t readAvailable(Connection& c, asio::error_code& ec) {
+  return c.tls ? readTls(c, ec) : readSocket(c.sock, c.buf, ec);
+}
+
+std::string toWire(Connection& c, std::string plain) {
+  if (!c.tls) {
+    return plain;
+  }
+  if (std::string failure = c.tls->Seal(plain); !failure.empty()) {
+    logger::Log("tlswrf", "TLS failed:", failure, "socket id", c.com.id);
+  }
+  return c.tls->TakeOutgoing();
+}
+
+asio::awaitable<bool> writeWire(std::shared_ptr<Connection> c, std::string bytes) {
+  using namespace asio::experimental::awaitable_operators;
+  c->timer.expires_after(c->options.timings.readDeadline);
+  auto done = co_await (asio::async_write(c->sock, asio::buffer(bytes), as_tuple(use_awaitable)) ||
+                        c->timer.async_wait(as_tuple(use_awaitable)));
+  co_return done.index() == 0 && !std::get<0>(std::get<0>(done));
+}
+
+}  // namespace mllp

@@ -1,0 +1,106 @@
+#include "mllp/store/status_file.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/fileflush.h"
+
+namespace mllp {
+namespace {
+
+constexpr std::chrono::minutes kDefaultAlertPeriod{15};
+// A longer period than a year is a typing slip, not a wish never to be told.
+constexpr int64_t kMaxAlertMinutes = 366LL * 24 * 60;
+
+void putTime(const ezjson::JsonMap& m, const char* key, int64_t t) {
+  if (t != 0) {
+    (*m)[key] = t;
+  }
+}
+
+int64_t intOr0(const ezjson::JsonMap& m, const std::string& key) {
+  auto [n, err] = ezjson::GetInt(m, {key});
+  return err ? 0 : n;
+}
+
+std::string textOrEmpty(const ezjson::JsonMap& m, const std::string& key) {
+  auto [text, err] = ezjson::GetString(m, {key});
+  return err ? std::string() : text;
+}
+
+}  // namespace
+
+ezjson::JsonMap EncodeRelayState(const RelayState& state) {
+  ezjson::JsonMap m = ezjson::NewMap();
+  (*m)["pid"] = state.pid;
+  (*m)["version"] = state.version;
+  (*m)["received"] = state.received;
+  (*m)["delivered"] = state.delivered;
+  putTime(m, "startedAt", state.startedAt);
+  putTime(m, "lastCheckAt", state.lastCheckAt);
+  putTime(m, "lastSuccessAt", state.lastSuccessAt);
+  putTime(m, "lastDeliveryAt", state.lastDeliveryAt);
+  putTime(m, "failingSince", state.failingSince);
+  if (!state.lastCheckResult.empty()) {
+    (*m)["lastCheckResult"] = state.lastCheckResult;
+  }
+  if (!state.lastError.empty()) {
+    (*m)["lastError"] = state.lastError;
+  }
+  return m;
+}
+
+RelayState DecodeRelayState(const ezjson::JsonMap& m) {
+  RelayState state;
+  state.pid = intOr0(m, "pid");
+  state.version = textOrEmpty(m, "version");
+  state.startedAt = intOr0(m, "startedAt");
+  state.received = intOr0(m, "received");
+  state.delivered = intOr0(m, "delivered");
+  state.lastCheckAt = intOr0(m, "lastCheckAt");
+  state.lastCheckResult = textOrEmpty(m, "lastCheckResult");
+  state.lastSuccessAt = intOr0(m, "lastSuccessAt");
+  state.lastDeliveryAt = intOr0(m, "lastDeliveryAt");
+  state.failingSince = intOr0(m, "failingSince");
+  state.lastError = textOrEmpty(m, "lastError");
+  return state;
+}
+
+errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state) {
+  auto [bytes, err] = ezjson::PrettyBytes(EncodeRelayState(state));
+  if (err) {
+    return err;
+  }
+  std::filesystem::path temp = file;
+  temp += ".tmp";
+  if (errs::Error writeErr = platform::WriteNewFile(temp, bytes)) {
+    return writeErr;
+  }
+  return platform::RenameFile(temp, file);
+}
+
+errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return {RelayState{}, errs::Error::New("cannot read " + file.filename().string())};
+  }
+  auto [m, err] = ezjson::Decode(in);
+  if (err) {
+    return {RelayState{}, err};
+  }
+  return {DecodeRelayState(m), errs::Error()};
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::minutes alertPeriodOf(const ezjson::JsonMap& settings) {
+  auto [minutes, err] = ezjson::GetInt(settings, {"alertPeriodMinutes"});
+  if (err || minutes < 1 || minutes > kMaxAlertMinutes) {
+    return kDefaultAlertPeriod;
+  }
+  return std::chrono::minutes(minutes);
+}
+
+}  // namespace mllp

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mllp/store/status_book.h"
+#include "mllp/store/status_file.h"
+#include "mllp/store/status_task.h"
+#include "testing/log_capture.h"
+#include "testing/tempdir.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::minutes;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Outcome = CheckReport::Outcome;
+using TimePoint = StatusBook::TimePoint;
+
+const TimePoint kT0 = TimePoint(seconds(1'800'000'000));
+
+RelayState sampleState() {
+  RelayState s;
+  s.pid = 4242;
+  s.version = "1.2.3";
+  s.startedAt = 1'800'000'000;
+  s.received = 12;
+  s.delivered = 10;
+  s.lastCheckAt = 1'800'000'100;
+  s.lastCheckResult = "failed";
+  s.lastSuccessAt = 1'800'000'050;
+  s.lastDeliveryAt = 1'800'000'040;
+  s.failingSince = 1'800'000'090;
+  s.lastError = "djfhkn gebdms: wrong password";
+  return s;
+}
+
+TEST(StatusFileTest, WritesAtomicallyAndReadsBack) {
+  testing_support::TempDir dir;
+  const fs::path file = dir.path() / kStatusFileName;
+  ASSERT_FALSE(WriteStatusFile(file, RelayState{}));
+  ASSERT_FALSE(WriteStatusFile(file, sampleState()));
+  auto [got, err] = ReadStatusFile(file);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, sampleState());
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<fs::path>{kStatusFileName}) << "no temporary file stays behind";
+}
+
+TEST(StatusFileTest, UnreadableOrOddFilesGiveDefaults) {
+  testing_support::TempDir dir;
+  EXPECT_TRUE(ReadStatusFile(dir.path() / "absent.json").second);
+  std::ofstream(dir.path() / "odd.json") << R"({"pid":"x","received":1.5,"lastError":7,"delivered":3})";
+  auto [got, err] = ReadStatusFile(dir.path() / "odd.json");
+  ASSERT_FALSE(err);
+  RelayState want;
+  want.delivered = 3;
+  EXPECT_EQ(got, want);
+}
+
+TEST(StatusFileTest, AlertPeriodSetting) {
+  struct Case {
+    const char* settings;
+    minutes want;
+  } cases[] = {
+      {R"({})", minutes(15)},
+      {R"({"alertPeriodMinutes":30})", minutes(30)},
+      {R"({"alertPeriodMinutes":1})", minutes(1)},
+      {R"({"alertPeriodMinutes":0})", minutes(15)},
+      {R"({"alertPeriodMinutes":-5})", minutes(15)},
+      {R"({"alertPeriodMinutes":"20"})", minutes(15)},
+      {R"({"alertPeriodMinutes":2.5})", minutes(15)},
+      {R"({"alertPeriodMinutes":99999999999})", minutes(15)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(alertPeriodOf(ezjson::DecodeStr(c.settings).first), c.want) << c.settings;
+  }
+}
+
+TEST(StatusBookTest, ReceivingWritesAtMostOnceASecond) {
+  StatusBook book(RelayState{}, AlertSink{});
+  EXPECT_FALSE(book.writeDue());
+  EXPECT_TRUE(book.received(1, kT0)) << "nothing written yet";
+  book.written(kT0);
+  EXPECT_FALSE(book.writeDue());
+  EXPECT_FALSE(book.received(2, kT0 + milliseconds(300)));
+  EXPECT_EQ(book.writeDue(), kT0 + seconds(1));
+  EXPECT_FALSE(book.received(1, kT0 + milliseconds(999)));
+  EXPECT_TRUE(book.received(1, kT0 + seconds(1)));
+  EXPECT_EQ(book.state().received, 5);
+}
+
+// Checks at minutes after kT0, with the alerts they must raise (period 15 minutes).
+TEST(StatusBookTest, AlertsWhileChecksKeepFailing) {
+  struct Step {
+    int minute;
+    Outcome outcome;
+    int delivered;
+    std::vector<std::string> wantAlerts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"short failure, no alert, no recovery notice",
+       {{0, Outcome::kFailed, 0, {}}, {15, Outcome::kFailed, 0, {}}, {16, Outcome::kDelivered, 3, {}}}},
+      {"alert once the period is exceeded, again after an hour, recovery once",
+       {{0, Outcome::kFailed, 0, {}},
+        {10, Outcome::kFailed, 0, {}},
+        {16, Outcome::kFailed, 0, {"warning 16"}},
+        {30, Outcome::kFailed, 0, {}},
+        {75, Outcome::kFailed, 0, {}},
+        {76, Outcome::kFailed, 0, {"warning 76"}},
+        {80, Outcome::kDelivered, 1, {"recovered 80"}},
+        {81, Outcome::kFailed, 0, {}},
+        {95, Outcome::kDelivered, 1, {}}}},
+      {"a check with nothing queued breaks the streak",
+       {{0, Outcome::kFailed, 0, {}}, {10, Outcome::kIdle, 0, {}}, {20, Outcome::kFailed, 0, {}},
+        {30, Outcome::kFailed, 0, {}}, {36, Outcome::kFailed, 0, {"warning 16"}}, {37, Outcome::kIdle, 0, {"recovered 17"}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> alerts;
+    AlertSink sink;
+    sink.warning = [&](const std::string& text) { alerts.push_back("warning " + text); };
+    sink.recovered = [&](const std::string& text) { alerts.push_back("recovered " + text); };
+    StatusBook book(RelayState{}, sink);
+    for (const Step& step : c.steps) {
+      alerts.clear();
+      book.checked(CheckReport{step.outcome, step.delivered, "lsdkfj no route"}, kT0 + minutes(step.minute),
+                   minutes(15));
+      ASSERT_EQ(alerts.size(), step.wantAlerts.size()) << c.name << " at minute " << step.minute;
+      for (size_t i = 0; i < alerts.size(); ++i) {
+        const std::string& want = step.wantAlerts[i];
+        const std::string kind = want.substr(0, want.find(' '));
+        const std::string minutesText = want.substr(want.find(' ') + 1) + " minutes";
+        EXPECT_EQ(alerts[i].rfind(kind, 0), 0u) << c.name << ": " << alerts[i];
+        EXPECT_NE(alerts[i].find(minutesText), std::string::npos) << c.name << ": " << alerts[i];
+        if (kind == "warning") {
+          EXPECT_NE(alerts[i].find("lsdkfj no route"), std::string::npos) << alerts[i];
+        }
+      }
+    }
+  }
+}
+
+TEST(StatusBookTest, ChecksKeepTheFigures) {
+  StatusBook book(RelayState{}, AlertSink{});
+  const int64_t t0 = UnixSeconds(kT0);
+  book.checked(CheckReport{Outcome::kDelivered, 4, ""}, kT0, minutes(15));
+  book.checked(CheckReport{Outcome::kFailed, 2, "lsdkfj down"}, kT0 + seconds(10), minutes(15));
+  book.checked(CheckReport{Outcome::kFailed, 0, "djfhkn refused"}, kT0 + seconds(20), minutes(15));
+  RelayState want;
+  want.delivered = 6;
+  want.lastCheckAt = t0 + 20;
+  want.lastCheckResult = "failed";
+  want.lastSuccessAt = t0;
+  want.lastDeliveryAt = t0 + 10;
+  want.failingSince = t0 + 10;
+  want.lastError = "djfhkn refused";
+  EXPECT_EQ(book.state(), want);
+  book.checked(CheckReport{Outcome::kIdle, 0, ""}, kT0 + seconds(30), minutes(15));
+  EXPECT_EQ(book.state().lastCheckResult, "idle");
+  EXPECT_EQ(book.state().failingSince, 0);
+  EXPECT_EQ(book.state().lastError, "djfhkn refused") << "the last error stays for the administrator";
+}
+
+TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
+  testing_support::TempDir dir;
+  StatusTaskOptions options;
+  options.file = dir.path() / kStatusFileName;
+  options.start.pid = 77;
+  options.start.startedAt = 1'800'000'000;
+  options.now = [] { return kT0; };
+  {
+    StatusTask task(options);
+    task.Received(2);
+    task.Received(3);
+    task.Checked(CheckReport{Outcome::kDelivered, 5, ""});
+    task.Received(1);
+  }
+  auto [got, err] = ReadStatusFile(options.file);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(got.pid, 77);
+  EXPECT_EQ(got.received, 6) << "what was counted last is written before the task ends";
+  EXPECT_EQ(got.delivered, 5);
+  EXPECT_EQ(got.lastCheckResult, "ok");
+  EXPECT_EQ(got.lastDeliveryAt, UnixSeconds(kT0));
+}
+
+TEST(StatusTaskTest, AFailedWriteIsLoggedOnce) {
+  testing_support::TempDir dir;
+  testing_support::LogCapture log;
+  StatusTaskOptions options;
+  options.file = dir.path() / "missing" / kStatusFileName;
+  {
+    StatusTask task(options);
+    task.Checked(CheckReport{});
+    task.Checked(CheckReport{});
+  }
+  EXPECT_EQ(log.With("stfw01 cannot write the status file:").size(), 1u);
+}
+
+}  // namespace
+}  // namespace mllp
