@@ -231,7 +231,7 @@ TEST_F(Listener, AnswersOnIpv4AndIpv6Loopback) {
 TEST_F(Listener, AtTheCapANewSenderDisplacesTheLongestWaiting) {
   testing_support::LogCapture log;
   ezjson::JsonMap m = settings_->GetMap();
-  ezjson::SetIface(m, int64_t{2}, {"maxConnections"});
+  (void)ezjson::SetIface(m, int64_t{2}, {"maxConnections"});
   ASSERT_FALSE(settings_->SetMap(m));
   tcp::socket first = connect();
   asio::write(first, asio::buffer("\x0bMSH|slow"));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mllp/incoming/reply.h"
+#include "mllp/incoming/settings_access.h"
 
 namespace mllp {
 namespace {
