@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/store/batch_names.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/incoming/batch_writer.h"
 
 namespace mllp {
