@@ -66,7 +66,7 @@ void MllpService::relayTask() {
 }
 
 int MllpService::startPorts(const std::filesystem::path& root) {
-  auto [entries, err] = ListSorted(root / ".");
+  auto [entries, err] = ListSorted(platform::RealDisk(), root / ".");
   if (err) {
     options_.fatal("kdsjuf: " + err.Text());
     return -1;

@@ -5,14 +5,24 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/store/queue_layout.h"
 #include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_layout.h"
 
 namespace mllp {
+namespace {
+
+// The operator's "flushEachFile": true forces a flush of each file (see the README); absent or
+// anything else leaves the choice to the file system.
+bool flushEachFileSet(Settings& store) {
+  auto [set, err] = ezjson::GetBool(store.GetMap(), {"flushEachFile"});
+  return !err && set;
+}
+
+}  // namespace
 
 MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
     : batchPath_(std::move(batchPath)), options_(options), mailbox_(std::make_shared<Mailbox>()) {
-  std::thread(&MessageBatcher::spin, batchPath_, mailbox_).detach();
+  std::thread(&MessageBatcher::spin, batchPath_, options_, mailbox_).detach();
 }
 
 MessageBatcher::~MessageBatcher() {
@@ -31,8 +41,8 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
-void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox) {
-  BatchWriter writer(std::move(batchPath));
+void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
+  BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store()); }});
   for (;;) {
     std::deque<SocketMsg> group;
     {

@@ -52,7 +52,7 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
     bool closed = false;
   };
 
-  static void spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox);
+  static void spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox);
 
   const std::filesystem::path batchPath_;
   const ReceiveOptions options_;

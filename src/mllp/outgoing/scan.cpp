@@ -1,7 +1,5 @@
 #include "mllp/outgoing/scan.h"
 
-#include <system_error>
-
 #include "mllp/store/queue_layout.h"
 
 namespace mllp {
@@ -22,37 +20,38 @@ PathList kept(const std::vector<QueueEntry>& entries, Keep keep) {
 
 }  // namespace
 
-errs::Result<PathList> getPortDirs(const fs::path& root) {
-  auto [entries, err] = ListSorted(root);
+errs::Result<PathList> getPortDirs(const fs::path& root, platform::Disk& disk) {
+  auto [entries, err] = ListSorted(disk, root);
   if (err) {
     return {{}, err};
   }
   return {kept(entries, IsPortDir), {}};
 }
 
-errs::Result<PathList> getBatchPaths(const fs::path& batchsPath) {
-  auto [entries, err] = ListSorted(FilesDir(batchsPath));
+errs::Result<PathList> getBatchPaths(const fs::path& batchsPath, platform::Disk& disk) {
+  auto [entries, err] = ListSorted(disk, FilesDir(batchsPath));
   if (err) {
     return {{}, errs::Error::New("fjjhi4: " + err.Text())};
   }
   return {kept(entries, IsBatchDir), {}};
 }
 
-errs::Result<PathList> getMsgFiles(const fs::path& batchPath) {
-  auto [entries, err] = ListSorted(batchPath);
+errs::Result<PathList> getMsgFiles(const fs::path& batchPath, platform::Disk& disk) {
+  auto [entries, err] = ListSorted(disk, batchPath);
   if (err) {
     return {{}, errs::Error::New("dhhfjg: " + err.Text())};
   }
   return {kept(entries, IsMsgFile), {}};
 }
 
-errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath, const PassOver& passOver) {
-  auto [batches, err] = getBatchPaths(batchsPath);
+errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath, const PassOver& passOver,
+                                                platform::Disk& disk) {
+  auto [batches, err] = getBatchPaths(batchsPath, disk);
   if (err) {
     return {{}, errs::Error::New("ksdjfk: " + err.Text())};
   }
   for (size_t i = 0; i < batches.size(); ++i) {
-    auto [files, filesErr] = getMsgFiles(batches[i]);
+    auto [files, filesErr] = getMsgFiles(batches[i], disk);
     if (filesErr) {
       return {{}, errs::Error::New("stguf: " + filesErr.Text())};
     }
@@ -64,20 +63,19 @@ errs::Result<PathList> getFirstNonEmptyMsgBatch(const fs::path& batchsPath, cons
     }
     if (i + 1 < batches.size()) {
       // A failed removal is harmless: the directory is found again at the next scan.
-      std::error_code ignored;
-      fs::remove_all(batches[i], ignored);
+      (void)disk.Remove(batches[i]);
     }
   }
   return {{}, {}};
 }
 
-errs::Result<bool> hasFiles(const fs::path& root, const PassOver& passOver) {
-  auto [ports, err] = getPortDirs(root);
+errs::Result<bool> hasFiles(const fs::path& root, const PassOver& passOver, platform::Disk& disk) {
+  auto [ports, err] = getPortDirs(root, disk);
   if (err) {
     return {false, errs::Error::New("jdhfj: " + err.Text())};
   }
   for (const fs::path& port : ports) {
-    auto [files, filesErr] = getFirstNonEmptyMsgBatch(port, passOver);
+    auto [files, filesErr] = getFirstNonEmptyMsgBatch(port, passOver, disk);
     if (filesErr) {
       return {false, errs::Error::New("jhsgsd: " + filesErr.Text())};
     }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "mllp/store/relay_root.h"
 
@@ -178,17 +177,14 @@ int64_t MsgNumberFromName(std::string_view name) {
   return ParseAutoBaseInt(digits);
 }
 
-errs::Result<std::vector<QueueEntry>> ListSorted(const std::filesystem::path& dir) {
-  std::vector<QueueEntry> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code kindEc;
-    bool isDir = it->is_directory(kindEc);
-    entries.push_back({utf8(it->path().filename()), it->path(), isDir && !kindEc});
+errs::Result<std::vector<QueueEntry>> ListSorted(platform::Disk& disk, const std::filesystem::path& dir) {
+  auto [listed, err] = disk.List(dir);
+  if (err) {
+    return {{}, err};
   }
-  if (ec) {
-    return {{}, errs::Error::New("open " + utf8(dir) + ": " + ec.message())};
+  std::vector<QueueEntry> entries;
+  for (platform::DiskEntry& e : listed) {
+    entries.push_back({utf8(e.path.filename()), std::move(e.path), e.isDir});
   }
   std::sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
   return {std::move(entries), {}};
@@ -198,12 +194,12 @@ bool IsPortDir(const QueueEntry& e) { return e.isDir && PortNumberFromDirName(e.
 bool IsBatchDir(const QueueEntry& e) { return e.isDir && BatchNumberFromName(e.name).has_value(); }
 bool IsMsgFile(const QueueEntry& e) { return !e.isDir && IsMsgName(e.name); }
 
-errs::Result<int64_t> lastDirNum(const std::filesystem::path& portDir) {
+errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::path& portDir) {
   std::filesystem::path files = FilesDir(portDir);
-  if (errs::Error err = ensureDir(files)) {
+  if (errs::Error err = ensureDir(files, disk)) {
     return {0, err};
   }
-  auto [entries, err] = ListSorted(files);
+  auto [entries, err] = ListSorted(disk, files);
   if (err) {
     return {0, err};
   }
@@ -216,8 +212,8 @@ errs::Result<int64_t> lastDirNum(const std::filesystem::path& portDir) {
   return {largest, {}};
 }
 
-errs::Result<int64_t> lastFileNum(const std::filesystem::path& batchDir) {
-  auto [entries, err] = ListSorted(batchDir);
+errs::Result<int64_t> lastFileNum(platform::Disk& disk, const std::filesystem::path& batchDir) {
+  auto [entries, err] = ListSorted(disk, batchDir);
   if (err) {
     return {0, err};
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/errs/errors.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -69,16 +70,16 @@ struct QueueEntry {
 };
 
 // The entries of `dir` sorted by name, byte by byte; the failure reads "open <dir>: <reason>".
-errs::Result<std::vector<QueueEntry>> ListSorted(const std::filesystem::path& dir);
+errs::Result<std::vector<QueueEntry>> ListSorted(platform::Disk& disk, const std::filesystem::path& dir);
 
 bool IsPortDir(const QueueEntry& e);   // a directory a listener serves (port number other than 0)
 bool IsBatchDir(const QueueEntry& e);  // a directory with a batch number
 bool IsMsgFile(const QueueEntry& e);   // a file with a message name
 
 // The highest batch number under portDir/files (created if missing), at least 1.
-errs::Result<int64_t> lastDirNum(const std::filesystem::path& portDir);
+errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::path& portDir);
 
 // The highest message number among the message files of a batch directory, 0 when there is none.
-errs::Result<int64_t> lastFileNum(const std::filesystem::path& batchDir);
+errs::Result<int64_t> lastFileNum(platform::Disk& disk, const std::filesystem::path& batchDir);
 
 }  // namespace mllp

@@ -80,7 +80,7 @@ TEST(QueueLayout, ListingsAreSortedByteByByteAndTellDirectoriesApart) {
   touch(dir.path() / "msg000000002");
   touch(dir.path() / "MSG000000003");
   fs::create_directories(dir.path() / "batch000000001");
-  auto [entries, err] = ListSorted(dir.path());
+  auto [entries, err] = ListSorted(platform::RealDisk(), dir.path());
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "MSG000000003");
@@ -88,12 +88,12 @@ TEST(QueueLayout, ListingsAreSortedByteByByteAndTellDirectoriesApart) {
   EXPECT_TRUE(entries[1].isDir && IsBatchDir(entries[1]) && !IsMsgFile(entries[1]));
   EXPECT_EQ(entries[2].path, dir.path() / "msg000000002");
   EXPECT_TRUE(IsMsgFile(entries[2]));
-  EXPECT_EQ(ListSorted(dir.path() / "absent").second.Text().rfind("open ", 0), 0u);
+  EXPECT_EQ(ListSorted(platform::RealDisk(), dir.path() / "absent").second.Text().rfind("open ", 0), 0u);
 }
 
 TEST(QueueLayout, LastNumbersIgnoreOtherNamesAndKinds) {
   testing_support::TempDir dir;
-  auto [none, noneErr] = lastDirNum(dir.path());
+  auto [none, noneErr] = lastDirNum(platform::RealDisk(), dir.path());
   EXPECT_FALSE(noneErr);
   EXPECT_EQ(none, 1);
   EXPECT_TRUE(fs::is_directory(dir.path() / "files"));
@@ -101,15 +101,15 @@ TEST(QueueLayout, LastNumbersIgnoreOtherNamesAndKinds) {
   fs::create_directories(dir.path() / "files" / "Batch000000007");
   fs::create_directories(dir.path() / "files" / "batch_old");
   touch(dir.path() / "files" / "batch000000009");  // a file, not a batch
-  EXPECT_EQ(lastDirNum(dir.path()).first, 7);
+  EXPECT_EQ(lastDirNum(platform::RealDisk(), dir.path()).first, 7);
 
   fs::path batch = dir.path() / "files" / "Batch000000007";
-  EXPECT_EQ(lastFileNum(batch).first, 0);
+  EXPECT_EQ(lastFileNum(platform::RealDisk(), batch).first, 0);
   touch(batch / "msg000000012");
   touch(batch / "tmpmsg000000013");
   fs::create_directories(batch / "msg000000014");
-  EXPECT_EQ(lastFileNum(batch).first, 12);
-  EXPECT_TRUE(lastFileNum(dir.path() / "absent").second);
+  EXPECT_EQ(lastFileNum(platform::RealDisk(), batch).first, 12);
+  EXPECT_TRUE(lastFileNum(platform::RealDisk(), dir.path() / "absent").second);
 }
 
 TEST(PortName, AutomaticBaseTable) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cloud/errs/errors.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -15,8 +16,9 @@ void SetProgramPath(std::string_view argv0);
 // base/mllp, where base is the directory part of the program path made absolute.
 std::filesystem::path RelayRoot();
 
-// Creates the directory and any missing parents; one that already exists counts as success.
-errs::Error ensureDir(const std::filesystem::path& dir);
+// Creates the directory and any missing parents, each flushed into its parent; one that already
+// exists counts as success.
+errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk = platform::RealDisk());
 
 // Writes the message and a line break to the standard error stream and ends the process with status 2.
 [[noreturn]] void FatalExit(std::string_view message);

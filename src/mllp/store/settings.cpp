@@ -10,7 +10,6 @@
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/relay_root.h"
-#include "platform/filesecurity.h"
 
 namespace mllp {
 namespace {
@@ -46,6 +45,20 @@ bool fileExists(const fs::path& file) {
   return type != fs::file_type::not_found && type != fs::file_type::directory;
 }
 
+// Keys no caller removes; a map lacking one the settings hold is refused rather than saved.
+constexpr const char* kAccountKeys[] = {"user", "host", "2faKey"};
+
+bool holds(const ezjson::JsonMap& m, const char* key) { return !ezjson::GetInterface(m, {key}).second; }
+
+errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& next) {
+  for (const char* key : kAccountKeys) {
+    if (holds(held, key) && !holds(next, key)) {
+      return errs::Error::New(std::string("settings not saved: the new map has no \"") + key + "\"");
+    }
+  }
+  return errs::Error();
+}
+
 }  // namespace
 
 ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
@@ -61,7 +74,10 @@ Settings& S() {
 }
 
 Settings::Settings(fs::path file, SettingsOptions options)
-    : file_(std::move(file)), options_(std::move(options)), thread_([this] { spin(); }) {}
+    : file_(std::move(file)),
+      options_(std::move(options)),
+      disk_(options_.disk ? *options_.disk : platform::RealDisk()),
+      thread_([this] { spin(); }) {}
 
 Settings::~Settings() {
   send(stopReq{});
@@ -116,18 +132,16 @@ void Settings::spin() {
 }
 
 void Settings::serve(getReq& req) {
-  ezjson::JsonMap copy;
   try {
     if (options_.now() - t_ > options_.reloadAfter) {
       loadSettings();
     }
-    // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
-    copy = ezjson::Cycle(s_).first;
   } catch (const std::exception& e) {
+    // loadSettings replaces s_ only once a whole map is read, so s_ is still the last good one.
     logger::Log("lkjgne", "Recovered", e.what());
-    copy = ezjson::NewMap();
   }
-  req.rChan(std::move(copy));
+  // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
+  req.rChan(ezjson::Cycle(s_).first);
 }
 
 void Settings::serve(saveReq& req) {
@@ -135,10 +149,17 @@ void Settings::serve(saveReq& req) {
     req.rChan(req.refused);
     return;
   }
+  // While no file exists the defaults are only placeholders; nothing on the disk can be lost.
+  if (errs::Error refused = onDisk_ ? dropsAccountKey(s_, req.newMap) : errs::Error()) {
+    logger::Log("lkjgne", refused.Text());
+    req.rChan(std::move(refused));
+    return;
+  }
   errs::Error err;
   try {
     s_ = req.newMap;
     err = saveSettings();
+    onDisk_ = onDisk_ || !err;
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "Recovered", e.what());
     err = errs::Error::New(std::string("exception while saving settings: ") + e.what());
@@ -147,9 +168,11 @@ void Settings::serve(saveReq& req) {
 }
 
 void Settings::loadSettings() {
-  ensureDir(file_.parent_path());  // a failure shows in the open below, or leaves the defaults
+  // A failure shows in the open below, or leaves the defaults.
+  (void)ensureDir(file_.parent_path(), disk_);
   if (!fileExists(file_)) {
     s_ = defaultSettings();
+    onDisk_ = false;
     t_ = options_.now();
     return;
   }
@@ -163,20 +186,20 @@ void Settings::loadSettings() {
     FatalExit(err.Text());
   }
   s_ = m;
+  onDisk_ = true;
   t_ = options_.now();
 }
 
 errs::Error Settings::saveSettings() {
-  ensureDir(file_.parent_path());
+  if (errs::Error err = ensureDir(file_.parent_path(), disk_)) {
+    return err;
+  }
   auto [bytes, err] = ezjson::PrettyBytes(s_);
   if (err) {
     return err;
   }
-  std::string failure = platform::ReplaceFilePrivately(file_, bytes);
-  if (!failure.empty()) {
-    return errs::Error::New(failure);
-  }
-  return errs::Error();
+  // The file holds the account password: readable by the service's own account only.
+  return platform::ReplaceFile(disk_, file_, bytes, platform::FileAccess::kOwnerOnly);
 }
 
 }  // namespace mllp
