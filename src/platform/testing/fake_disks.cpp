@@ -62,6 +62,7 @@ errs::Error FaultyDisk::WriteNewFile(const fs::path& file, std::string_view data
 
 errs::Error FaultyDisk::FlushFiles(const std::vector<fs::path>& files, FlushMode mode) {
   fs::path first = files.empty() ? fs::path() : files.front();
+  flushModes.push_back(mode);
   return run(DiskOp::kFlushFiles, first, injected(DiskOp::kFlushFiles, first),
              [&] { return inner_.FlushFiles(files, mode); });
 }

@@ -33,6 +33,8 @@ class FaultyDisk : public Disk {
   std::function<void(DiskOp, const std::filesystem::path&)> after;
   // Answered by Facts instead of the inner disk's facts when set.
   std::optional<FileSystemFacts> facts;
+  // The mode of every FlushFiles call, in order.
+  std::vector<FlushMode> flushModes;
 
   errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
   errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) override;
