@@ -1,10 +1,13 @@
 #include "mllp/store/relay_root.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
+
+#include "cloud/logwriter/logger.h"
 
 namespace mllp {
 namespace {
@@ -19,7 +22,19 @@ std::filesystem::path& ProgramPath() {
   return path;
 }
 
+std::function<void(std::string_view)>& FatalReport() {
+  static std::function<void(std::string_view)> report;
+  return report;
+}
+
+constexpr std::chrono::seconds kFatalLogFlushLimit{2};
+
 }  // namespace
+
+void SetFatalExitReport(std::function<void(std::string_view)> report) {
+  std::lock_guard<std::mutex> hold(PathLock());
+  FatalReport() = std::move(report);
+}
 
 void SetProgramPath(std::string_view argv0) {
   std::error_code ec;
@@ -38,6 +53,16 @@ errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk) {
 }
 
 void FatalExit(std::string_view message) {
+  logger::Line(message);
+  logger::Flush(kFatalLogFlushLimit);
+  std::function<void(std::string_view)> report;
+  {
+    std::lock_guard<std::mutex> hold(PathLock());
+    report = FatalReport();
+  }
+  if (report) {
+    report(message);
+  }
   std::string line(message);
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
