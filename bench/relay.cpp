@@ -1,17 +1,23 @@
 // The relay's receiving side alone: one port directory, its own settings file, a free port.
+// "each-file" as the second argument sets flushEachFile, so every file of a group is flushed alone.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "mllp/incoming/batcher.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_relay <work dir>\n");
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string_view(argv[2]) != "each-file")) {
+    std::fprintf(stderr, "usage: bench_relay <work dir> [each-file]\n");
     return 2;
   }
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir);
+  if (argc == 3) {
+    std::ofstream(dir / "conninfo.json") << R"({"flushEachFile": true})";
+  }
   auto settings = mllp::NewSettings(dir / "conninfo.json");
   mllp::ReceiveOptions options;
   options.settings = settings.get();

@@ -78,7 +78,8 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
 errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) {
 #if defined(__linux__)
   // Flushing files one by one costs a journal commit each; one syncfs commits them all together.
-  if (mode == FlushMode::kWholeFileSystem && !files.empty()) {
+  // A single file costs one commit either way, and fsync does not wait for other writers' data.
+  if (mode == FlushMode::kWholeFileSystem && files.size() > 1) {
     int fd = ::open(files.front().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       return sysError("open", files.front());
