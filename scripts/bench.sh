@@ -43,7 +43,6 @@ base_port=$(port_of baseline)
 relay_port=$(port_of relay)
 each_port=$(port_of each)
 relay_pid=${pids[1]}
-grep -h " flushes " "$work/relay.out" "$work/relay.err" "$work/each.out" "$work/each.err" 2>/dev/null | sed 's/^/  /' || true
 for conns in 1 10 50 200; do
   b=$("$build/bin/bench_load" "$base_port" "$msgs" "$conns")
   r=$("$build/bin/bench_load" "$relay_port" "$msgs" "$conns")
@@ -55,6 +54,8 @@ for conns in 1 10 50 200; do
     printf "connections %s throughput ratio relay/baseline %.2f (each file %.2f), p50 difference %+.3f ms, p99 difference %+.3f ms\n",
       c, y[1] / x[1], z[1] / x[1], y[4] - x[4], y[7] - x[7] }'
 done
+# The flush each relay chose, logged at its first group.
+grep -h " flushes " "$work/relay.err" "$work/each.err" | sed 's/^/  /' || true
 
 if [ "$memory_msgs" -gt 0 ]; then
   rounds=5
