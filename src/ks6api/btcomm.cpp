@@ -43,7 +43,8 @@ ezjson::JsonMap NewParamListMap(const Session& /*sess*/, std::string_view docId)
 }
 
 void SetParam(const ezjson::JsonMap& paramListMap, const std::string& key, ezjson::Value value) {
-  ezjson::SetIface(paramListMap, std::move(value), {"params", key});
+  // A list without its "params" map is sent as it is; the server answers what is missing.
+  (void)ezjson::SetIface(paramListMap, std::move(value), {"params", key});
 }
 
 bool DocIsSuccess(const ezjson::JsonMap& doc) {

@@ -169,7 +169,7 @@ errs::Error Session::Login(const std::string& user, const std::string& password,
   if (!DocIsSuccess(pwdForm)) {
     return fail("nfbnf: Next doc error: " + docError(pwdForm));
   }
-  SetFieldValForDoc(pwdForm, 0, "pwd", password);
+  (void)SetFieldValForDoc(pwdForm, 0, "pwd", password);  // a form without the field is sent as it is
   ezjson::JsonMap current = dlg.submit(pwdForm).first;
   if (!DocIsSuccess(current)) {
     return fail("skjgfd: Next doc error: " + docError(current));

@@ -14,9 +14,9 @@ errs::Error Session::ChangeUserPassword(const std::string& oldPassword, const st
     return errs::Error::New("yeoid: Unable to get ADM_PA_Change_My_Password_Get_Empty: " + docError(form));
   }
   // A form lacking one of the fields is still sent with the others filled in.
-  SetFieldValForDoc(form, 0, "CurrentPassword", oldPassword);
-  SetFieldValForDoc(form, 0, "NewPassword", newPassword);
-  SetFieldValForDoc(form, 0, "repeatPassword", newPassword);
+  (void)SetFieldValForDoc(form, 0, "CurrentPassword", oldPassword);
+  (void)SetFieldValForDoc(form, 0, "NewPassword", newPassword);
+  (void)SetFieldValForDoc(form, 0, "repeatPassword", newPassword);
 
   auto pl = NewParamListMap(*this, "ADM_PA_Change_Password");
   (*pl)["Document"] = form;

@@ -85,7 +85,7 @@ errs::Error installService(const std::string& name, const std::string& desc, con
     return createErr;
   }
   if (errs::Error sourceErr = sys.installEventSource(name, kEventMessageFile, true, kEventTypes)) {
-    service->Delete();
+    (void)service->Delete();
     return errs::Error::New("SetupEventLogSource() failed: " + sourceErr.Text());
   }
   return errs::Error();

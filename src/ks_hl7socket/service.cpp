@@ -3,7 +3,7 @@
 #include <string_view>
 #include <thread>
 
-#include "mllp/store/relay_root.h"
+#include "mllp/store/fatal_exit.h"
 
 namespace ks_hl7socket {
 namespace {
@@ -36,7 +36,7 @@ std::pair<bool, uint32_t> KsMllpSrv::Execute(const std::vector<std::string>&, pl
         changes.Send(StatusOf(platform::kServiceStopped));
         return {false, 0};
       default:
-        elog_.Error(kEventId, "unexpected control request #" + std::to_string(request->cmd));
+        (void)elog_.Error(kEventId, "unexpected control request #" + std::to_string(request->cmd));
         break;
     }
   }
@@ -49,10 +49,10 @@ RunResult runService(const std::string& name, bool isDebug, const ServiceRunner&
   if (err) {
     return RunResult::kDone;
   }
-  elog->Info(kEventId, "starting " + name + " service");
+  (void)elog->Info(kEventId, "starting " + name + " service");
   // A fatal exit inside the relay ends the process before the runner returns: say why here too.
   mllp::SetFatalExitReport([&elog, &name](std::string_view message) {
-    elog->Error(kEventId, name + " service failed: " + std::string(message));
+    (void)elog->Error(kEventId, name + " service failed: " + std::string(message));
   });
   KsMllpSrv handler(runner.newRelay, *elog);
   if (isDebug) {
@@ -66,9 +66,9 @@ RunResult runService(const std::string& name, bool isDebug, const ServiceRunner&
   }
   mllp::SetFatalExitReport(nullptr);
   if (err) {
-    elog->Error(kEventId, name + " service failed: " + err.Text());
+    (void)elog->Error(kEventId, name + " service failed: " + err.Text());
   } else {
-    elog->Info(kEventId, name + " service stopped");
+    (void)elog->Info(kEventId, name + " service stopped");
   }
   return RunResult::kDone;
 }

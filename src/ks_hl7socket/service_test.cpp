@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mllp/store/relay_root.h"
+#include "mllp/store/fatal_exit.h"
 
 namespace ks_hl7socket {
 namespace {

@@ -1,3 +1,5 @@
+#include "mllp/relay_parts.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -12,7 +14,6 @@
 #include "cloud/logwriter/logger.h"
 #include "cloud/logwriter/logwriter.h"
 #include "mllp/incoming/batcher.h"
-#include "mllp/service.h"
 #include "mllp/outgoing/uploader.h"
 
 namespace mllp {

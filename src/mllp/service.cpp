@@ -1,6 +1,7 @@
 #include "mllp/service.h"
 
 #include "cloud/logwriter/logger.h"
+#include "mllp/store/fatal_exit.h"
 #include "mllp/store/queue_layout.h"
 #include "mllp/store/relay_root.h"
 
@@ -55,7 +56,7 @@ void MllpService::relayTask() {
     return;
   }
   if (started == 0) {
-    ensureDir(FilesDir(root / "port5932"));  // a failure is ignored: the batcher starts all the same
+    (void)ensureDir(FilesDir(root / "port5932"));  // a failure is ignored: the batcher starts all the same
     // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
     // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "mllp/relay_parts.h"
+
 namespace mllp {
 
 // What the service body needs of the relay.
@@ -21,21 +23,6 @@ class Relay {
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };
-
-// The parts the relay task starts, kept behind one seam so the task's own logic is tested alone.
-class RelayParts {
- public:
-  virtual ~RelayParts() = default;
-  // Makes a rolling log writer in `dir` the process-wide logger's output.
-  virtual void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
-                            const std::string& header) = 0;
-  // Starts the batcher of the port directory and serves its port.
-  virtual void ServePort(const std::filesystem::path& portDir) = 0;
-  virtual void StartUploader(const std::filesystem::path& root) = 0;
-};
-
-// The real parts: log writer, message batchers with their listeners, and the uploader.
-std::unique_ptr<RelayParts> NewRelayParts();
 
 struct MllpServiceOptions {
   std::chrono::steady_clock::duration startWait = std::chrono::seconds(5);

@@ -44,7 +44,8 @@ errs::Error RunInConsole(const std::string& name, ServiceHandler& handler, const
     }
   });
   auto [ssec, errno_] = handler.Execute({name}, run->requests, run->reports);
-  watch(nullptr);
+  // The run is over: a signal that can no longer be unhooked can only find nothing to stop.
+  (void)watch(nullptr);
   run->requests.Close();
   run->reports.Close();
   statusTaker.join();

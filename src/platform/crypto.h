@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 
+#include "cloud/errs/errors.h"
+
 namespace platform {
 
-// Fills `out` from the system's cryptographic random source; false if the source failed.
-bool RandomBytes(std::span<uint8_t> out);
+// Fills `out` from the system's cryptographic random source.
+errs::Error RandomBytes(std::span<uint8_t> out);
 
 // HMAC-SHA-1 of `message` under `key`.
 std::array<uint8_t, 20> HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> message);

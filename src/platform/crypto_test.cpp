@@ -73,10 +73,10 @@ TEST(Crypto, Base64OfLongInputHasNoLineBreaks) {
 
 TEST(Crypto, RandomBytesFillsAndDiffers) {
   std::vector<uint8_t> a(64), b(64);
-  ASSERT_TRUE(RandomBytes(a));
-  ASSERT_TRUE(RandomBytes(b));
+  ASSERT_FALSE(RandomBytes(a));
+  ASSERT_FALSE(RandomBytes(b));
   EXPECT_NE(a, b);  // 2^-512 chance of a false failure
-  EXPECT_TRUE(RandomBytes({}));
+  EXPECT_FALSE(RandomBytes({}));
 }
 
 }  // namespace

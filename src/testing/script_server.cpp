@@ -149,6 +149,9 @@ void ScriptServer::Stop() {
 
 std::string BesideSource(const char* sourceFile, const std::string& name) {
   std::string path(sourceFile);
+  if (!path.empty() && path[0] != '/' && path[0] != '\\' && path.find(':') == std::string::npos) {
+    path = std::string(KS_BUILD_DIR) + "/" + path;
+  }
   for (char& c : path) {
     if (c == '\\') {
       c = '/';

@@ -9,7 +9,7 @@
 
 namespace errs {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
   static Error New(std::string text) { return Error(std::move(text)); }

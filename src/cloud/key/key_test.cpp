@@ -53,11 +53,11 @@ TEST(Key, CharactersAreUniform) {
 }
 
 // 240 lies above the last whole multiple of 26 (234) but below that of 36 (252).
-bool Alternating240And1(std::span<uint8_t> out) {
+errs::Error Alternating240And1(std::span<uint8_t> out) {
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = i % 2 == 0 ? 240 : 1;
   }
-  return true;
+  return errs::Error();
 }
 
 TEST(Key, BytesPastTheLastWholeMultipleAreSkipped) {
@@ -66,10 +66,10 @@ TEST(Key, BytesPastTheLastWholeMultipleAreSkipped) {
 }
 
 int failuresLeft = 0;
-bool FailsThenAlternates(std::span<uint8_t> out) {
+errs::Error FailsThenAlternates(std::span<uint8_t> out) {
   if (failuresLeft > 0) {
     --failuresLeft;
-    return false;
+    return errs::Error::New("source failed");
   }
   return Alternating240And1(out);
 }

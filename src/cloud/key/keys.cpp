@@ -23,7 +23,7 @@ uint8_t RandomPool::Hold::Next() {
 
 void RandomPool::refill() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (source_(block_)) {
+    if (!source_(block_)) {
       used_ = 0;
       return;
     }

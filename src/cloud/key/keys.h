@@ -8,12 +8,14 @@
 #include <mutex>
 #include <span>
 
+#include "cloud/errs/errors.h"
+
 namespace key {
 
 class RandomPool {
  public:
   // Fills its argument, or reports false when the source failed.
-  using Source = bool (*)(std::span<uint8_t>);
+  using Source = errs::Error (*)(std::span<uint8_t>);
 
   explicit RandomPool(Source source);
   RandomPool(const RandomPool&) = delete;

@@ -81,7 +81,8 @@ errs::Result<DayFile> getFile(const LogTarget& target, std::chrono::system_clock
     return {std::move(file), PathError("open", file.path, SysText())};
   }
   if (created) {
-    pruneDir(target.dir, target.prefix);
+    // Old files that cannot be removed must not stop today's log.
+    (void)pruneDir(target.dir, target.prefix);
     if (!target.appNameAndVersion.empty()) {
       file.out << crlf(target.appNameAndVersion + " Log\n");
       file.out.clear();  // a lost header is no reason to lose the lines

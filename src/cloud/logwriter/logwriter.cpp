@@ -1,11 +1,8 @@
 #include "cloud/logwriter/logwriter.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "cloud/logwriter/logfile.h"
+#include "cloud/mailbox/mailbox.h"
 #include "cloud/logwriter/printer.h"
 
 namespace logwriter {
@@ -48,52 +46,6 @@ void answerLate(Request& r) {
   }
 }
 
-// The serving task's request queue.
-class Mailbox {
- public:
-  void Post(Request r) {
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      if (!shut_) {
-        queue_.push_back(std::move(r));
-        cv_.notify_one();
-        return;
-      }
-    }
-    answerLate(r);
-  }
-
-  // The next request, or nothing once `deadline` has passed.
-  std::optional<Request> Take(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> hold(mu_);
-    if (!cv_.wait_until(hold, deadline, [this] { return !queue_.empty(); })) {
-      return std::nullopt;
-    }
-    Request r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
-
-  // Refuses every later request and answers those still waiting.
-  void Shut() {
-    std::deque<Request> left;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      shut_ = true;
-      left.swap(queue_);
-    }
-    for (Request& r : left) {
-      answerLate(r);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Request> queue_;
-  bool shut_ = false;
-};
-
 // A Flush caller, answered with the first error among the flushes it waited for.
 struct FlushWaiter {
   Reply c;
@@ -112,7 +64,7 @@ class LogWriter::Impl {
         servThread_([this] { serv(); }) {}
 
   ~Impl() {
-    Close();
+    (void)Close();  // already closed is the only failure
     servThread_.join();
   }
 
@@ -147,7 +99,7 @@ class LogWriter::Impl {
 
  private:
   void serv() {
-    pruneDir(target_.dir, target_.prefix);
+    (void)pruneDir(target_.dir, target_.prefix);  // as for a new day's file: logging goes on
     Clock::time_point nextTick = Clock::now() + opts_.flushPeriod;
     while (!ended_) {
       if (Clock::now() >= nextTick) {
@@ -159,11 +111,14 @@ class LogWriter::Impl {
         }
         continue;
       }
-      if (std::optional<Request> r = mailbox_.Take(nextTick)) {
+      if (std::optional<Request> r = mailbox_.TakeUntil(nextTick)) {
         std::visit([this](auto& packet) { on(packet); }, *r);
       }
     }
     mailbox_.Shut();
+    for (Request& r : mailbox_.TakeAll()) {
+      answerLate(r);
+    }
   }
 
   void on(bytePacket& p) {
@@ -265,7 +220,7 @@ class LogWriter::Impl {
   // Written only by the serving task; read by callers to refuse work early.
   std::atomic<bool> closed_{false};
   Printer printer_;
-  Mailbox mailbox_;
+  mailbox::Mailbox<Request> mailbox_{answerLate};
 
   // The serving task's own state, touched by no other thread.
   std::vector<std::string> pending_;

@@ -184,7 +184,7 @@ TEST_F(LogWriterTest, WritesRacingCloseAreAllAnsweredAndAcceptedOnesReachTheFile
   while (accepted < 200) {
     std::this_thread::yield();
   }
-  w->Close();
+  (void)w->Close();
   for (auto& t : writers) {
     t.join();
   }
@@ -215,7 +215,7 @@ TEST_F(LogWriterTest, EchoPrintsEachWriteInOrder) {
   for (const char* line : {"a\n", "b\r\n", "c\n"}) {
     w->Write(line);
   }
-  w->Flush();
+  (void)w->Flush();
   EXPECT_EQ(Prints(), (std::vector<std::string>{"a\r\n", "b\r\n", "c\r\n"}));
 }
 
@@ -236,7 +236,7 @@ TEST_F(LogWriterTest, LoggerLinesReachTheFileWithCrLf) {
   logger::SetOutput(LoggerOutput(w));
   logger::Log("uhfjuf", "Starting kestrane HL7 socket server");
   logger::SetOutput(nullptr);
-  w->Flush();
+  (void)w->Flush();
   std::string text = ReadFile(today_);
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d uhfjuf Starting kestrane HL7 socket server\r\n)")))

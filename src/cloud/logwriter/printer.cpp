@@ -16,42 +16,26 @@ void PrintToStdout(std::string_view text) {
 Printer::Printer(Sink sink) : sink_(sink ? std::move(sink) : Sink(PrintToStdout)), thread_([this] { run(); }) {}
 
 Printer::~Printer() {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  queue_.Shut();
   thread_.join();
 }
 
-void Printer::Print(std::string text) {
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    queue_.push_back(std::move(text));
-  }
-  cv_.notify_all();
-}
+void Printer::Print(std::string text) { queue_.Post(std::move(text)); }
 
 void Printer::Sync() {
-  std::unique_lock<std::mutex> hold(mu_);
-  cv_.wait(hold, [this] { return queue_.empty() && !busy_; });
+  std::promise<void> printed;
+  std::future<void> done = printed.get_future();
+  queue_.Post(std::move(printed));
+  done.wait();
 }
 
 void Printer::run() {
-  std::unique_lock<std::mutex> hold(mu_);
-  for (;;) {
-    cv_.wait(hold, [this] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) {
-      return;
+  while (std::optional<Item> item = queue_.Take()) {
+    if (auto* text = std::get_if<std::string>(&*item)) {
+      sink_(*text);
+    } else {
+      std::get<std::promise<void>>(*item).set_value();
     }
-    std::string text = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    hold.unlock();
-    sink_(text);
-    hold.lock();
-    busy_ = false;
-    cv_.notify_all();
   }
 }
 

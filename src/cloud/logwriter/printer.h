@@ -2,13 +2,14 @@
 // the writer never waits for the console.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
+
+#include "cloud/mailbox/mailbox.h"
 
 namespace logwriter {
 
@@ -31,12 +32,11 @@ class Printer {
  private:
   void run();
 
+  // A text to print, or a Sync caller to release once everything before it is printed.
+  using Item = std::variant<std::string, std::promise<void>>;
+
   Sink sink_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  bool busy_ = false;  // the sink is printing a text already taken off the queue
-  bool stop_ = false;
+  mailbox::Mailbox<Item> queue_;
   std::thread thread_;  // last, so it starts after everything it uses
 };
 

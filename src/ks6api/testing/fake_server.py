@@ -74,15 +74,17 @@ import hashlib
 import hmac
 import http.server
 import json
+import os
 import secrets
-import shutil
 import socket
 import ssl
 import struct
-import subprocess
-import tempfile
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import loopback_server  # noqa: E402
 
 DEFAULTS = {
     "users": {"relay": "secret"},
@@ -478,22 +480,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that give up (time limits, rejected certificates) are expected here
-
-
-def make_certificate(directory):
-    cert, key = directory + "/cert.pem", directory + "/key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", key, "-out", cert,
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--control", type=int, required=True, help="the test's control port on 127.0.0.1")
@@ -501,34 +487,11 @@ def main():
     parser.add_argument("--config", default="{}", help="knobs as JSON, merged over the defaults")
     args = parser.parse_args()
 
-    control = socket.create_connection(("127.0.0.1", args.control))
-    server = Server(("127.0.0.1", 0), Handler)
+    server = loopback_server.QuietServer(("127.0.0.1", 0), Handler)
     server.state = State(json.loads(args.config))
-    announce = ["port %d" % server.server_address[1]]
-    workdir = None
-    if args.tls:
-        workdir = tempfile.mkdtemp(prefix="ks_fake_server_")
-        cert, key = make_certificate(workdir)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-        announce.append("ca " + cert)
-    inspection = Server(("127.0.0.1", 0), Handler)
+    inspection = loopback_server.QuietServer(("127.0.0.1", 0), Handler)
     inspection.state = server.state
-    announce.append("inspect %d" % inspection.server_address[1])
-    announce.append("ready")
-    control.sendall(("\n".join(announce) + "\n").encode())
-
-    for serving in (server, inspection):
-        threading.Thread(target=serving.serve_forever, args=(0.05,), daemon=True).start()
-    while control.recv(1024):
-        pass
-    for serving in (server, inspection):
-        serving.shutdown()
-        serving.server_close()
-    if workdir:
-        shutil.rmtree(workdir, ignore_errors=True)
-    control.close()  # last: the test waits for this before it goes on
+    loopback_server.serve_under_control(args.control, server, args.tls, [("inspect", inspection)])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #include "mllp/incoming/batcher.h"
 
+#include <deque>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/batch_writer.h"
+#include "mllp/incoming/listener.h"
 #include "mllp/store/queue_layout.h"
 
 namespace mllp {
@@ -21,21 +23,18 @@ bool flushEachFileSet(Settings& store) {
 }  // namespace
 
 MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
-    : batchPath_(std::move(batchPath)), options_(options), mailbox_(std::make_shared<Mailbox>()) {
+    : batchPath_(std::move(batchPath)),
+      options_(options),
+      // A message that comes after the batcher has gone is answered, never left waiting.
+      mailbox_(std::make_shared<Mailbox>([](SocketMsg& late) { late.Reply("the port's batcher has stopped"); })) {
   std::thread(&MessageBatcher::spin, batchPath_, options_, mailbox_).detach();
 }
 
-MessageBatcher::~MessageBatcher() {
-  std::lock_guard<std::mutex> hold(mailbox_->lock);
-  mailbox_->closed = true;
-  mailbox_->ready.notify_one();
-}
+MessageBatcher::~MessageBatcher() { mailbox_->Shut(); }
 
-void MessageBatcher::Submit(SocketMsg msg) {
-  std::lock_guard<std::mutex> hold(mailbox_->lock);
-  mailbox_->msgs.push_back(std::move(msg));
-  mailbox_->ready.notify_one();
-}
+void MessageBatcher::Submit(SocketMsg msg) { mailbox_->Post(std::move(msg)); }
+
+uint16_t MessageBatcher::Listen() { return listenOn(shared_from_this()); }
 
 int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPath_); }
 
@@ -44,14 +43,9 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
   BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store()); }});
   for (;;) {
-    std::deque<SocketMsg> group;
-    {
-      std::unique_lock<std::mutex> hold(mailbox->lock);
-      mailbox->ready.wait(hold, [&] { return mailbox->closed || !mailbox->msgs.empty(); });
-      if (mailbox->msgs.empty()) {
-        return;
-      }
-      group.swap(mailbox->msgs);
+    std::deque<SocketMsg> group = mailbox->TakeAll();
+    if (group.empty()) {
+      return;
     }
     std::vector<std::string> texts;
     for (SocketMsg& msg : group) {

@@ -2,15 +2,13 @@
 // queue one group at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "cloud/mailbox/mailbox.h"
 #include "mllp/incoming/receive_options.h"
 
 namespace mllp {
@@ -34,9 +32,7 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
   // Hands a message to the batching task; never blocks.
   void Submit(SocketMsg msg);
 
-  // Opens the port named by batchPath on every interface and serves it on the shared network
-  // context; returns the port bound (port0 binds any free one). A port that cannot be opened ends
-  // the process ("hendk: ...").
+  // Serves the port named by batchPath (see listener.h); returns the port bound.
   uint16_t Listen();
 
   int64_t PortFromName() const;
@@ -45,12 +41,7 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
 
  private:
   // What the connection tasks and the batching task share: the queue alone.
-  struct Mailbox {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::deque<SocketMsg> msgs;
-    bool closed = false;
-  };
+  using Mailbox = mailbox::Mailbox<SocketMsg>;
 
   static void spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox);
 

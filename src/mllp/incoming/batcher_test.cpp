@@ -8,6 +8,7 @@
 
 #include "mllp/incoming/batch_writer.h"
 #include "platform/testing/fake_disks.h"
+#include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -15,13 +16,7 @@ namespace mllp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 void touch(const fs::path& file) {
   fs::create_directories(file.parent_path());

@@ -1,3 +1,5 @@
+#include "mllp/incoming/listener.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,7 +13,7 @@
 #include "mllp/incoming/connection.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/settings_access.h"
-#include "mllp/store/relay_root.h"
+#include "mllp/store/fatal_exit.h"
 
 namespace mllp {
 namespace {
@@ -52,8 +54,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
 
 }  // namespace
 
-uint16_t MessageBatcher::Listen() {
-  int64_t port = PortFromName();
+uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
+  int64_t port = batcher->PortFromName();
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
   }
@@ -74,7 +76,7 @@ uint16_t MessageBatcher::Listen() {
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());
   }
-  asio::co_spawn(NetContext(), acceptLoop(shared_from_this(), std::move(acceptor)), logTaskEnd);
+  asio::co_spawn(NetContext(), acceptLoop(std::move(batcher), std::move(acceptor)), logTaskEnd);
   return bound;
 }
 

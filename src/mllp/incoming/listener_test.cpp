@@ -16,6 +16,8 @@
 
 #include "testing/log_capture.h"
 #include "mllp/incoming/batcher.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -23,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using testing_support::eventually;
+using testing_support::readFile;
 using namespace std::chrono_literals;
 
 const std::string kMsh1 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C1|P|2.5";
@@ -39,13 +43,6 @@ std::vector<std::string> names(const fs::path& dir) {
 }
 
 std::string frame(const std::string& text) { return "\x0b" + text + "\x1c\r"; }
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A port directory served on a free loopback port with short timers and a settings store of its own.
 class Listener : public ::testing::Test {
@@ -83,15 +80,6 @@ class Listener : public ::testing::Test {
     asio::error_code ec;
     asio::read(sock, asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
-  }
-
-  // Waits up to two seconds for `cond`.
-  template <class Cond>
-  static bool eventually(Cond cond) {
-    for (int i = 0; i < 200 && !cond(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
   }
 
   // Whether any byte has arrived on the client's side within a few byte waits.
@@ -155,17 +143,22 @@ TEST_F(Listener, ABadStartByteDropsTheConnection) {
 }
 
 TEST_F(Listener, APauseInsideAMessageDropsItAndTheRestIsRefused) {
+  // A first message saves the envelope settings, so the timed connection below does not wait for
+  // that save (slow on a busy disk) before it starts reading.
+  tcp::socket first = connect();
+  asio::write(first, asio::buffer(frame(kMsh1)));
+  readAck(first);
   tcp::socket sock = connect();
-  asio::write(sock, asio::buffer("\x0b" + kMsh1.substr(0, 10)));
+  asio::write(sock, asio::buffer("\x0b" + kMsh2.substr(0, 10)));
   std::this_thread::sleep_for(150ms);  // three byte waits
-  asio::write(sock, asio::buffer(kMsh1.substr(10) + "\x1c\r"));
+  asio::write(sock, asio::buffer(kMsh2.substr(10) + "\x1c\r"));
   EXPECT_TRUE(closedByPeer(sock));
-  EXPECT_FALSE(fs::exists(batch() / "msg000000001"));
+  EXPECT_FALSE(fs::exists(batch() / "msg000000002"));
 }
 
 TEST_F(Listener, SkipAckStoresWithoutAnswering) {
   ezjson::JsonMap m = settings_->GetMap();
-  ezjson::SetIface(m, true, {"skipAck"});
+  (void)ezjson::SetIface(m, true, {"skipAck"});
   ASSERT_FALSE(settings_->SetMap(m));
   tcp::socket sock = connect();
   asio::write(sock, asio::buffer(frame(kMsh1) + frame(kMsh2)));

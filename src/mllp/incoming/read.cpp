@@ -72,12 +72,12 @@ asio::awaitable<void> saveLearned(Settings* store, ezjson::JsonMap m, const Fram
                                   bool& savedEnd) {
   if (framer.learnedStart() && !savedStart) {
     savedStart = true;
-    ezjson::SetIface(m, intList(framer.rules().startBytes), {"mllpStartBytes"});
+    (void)ezjson::SetIface(m, intList(framer.rules().startBytes), {"mllpStartBytes"});
     co_await saveSettings(store, m);
   }
   if (framer.learnedEnd() && !savedEnd) {
     savedEnd = true;
-    ezjson::SetIface(m, intList(framer.rules().endBytes), {"mllpEndBytes"});
+    (void)ezjson::SetIface(m, intList(framer.rules().endBytes), {"mllpEndBytes"});
     co_await saveSettings(store, m);
   }
 }
@@ -108,7 +108,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
   rules.knowsEndBytes = !endsErr && !ends.empty();
   if (!rules.knowsEndBytes) {
     ends = kDefaultEndBytes;
-    ezjson::SetIface(m, intList(arrayOfIntsToBytes(ends)), {"mllpEndBytes"});
+    (void)ezjson::SetIface(m, intList(arrayOfIntsToBytes(ends)), {"mllpEndBytes"});
     co_await saveSettings(store, m);
   }
   rules.endBytes = arrayOfIntsToBytes(ends);
@@ -153,7 +153,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
     replyEnd = arrayOfIntsToBytes(replyBytes);
   } else {
     replyEnd = framer.rules().endBytes;
-    ezjson::SetIface(m, intList(replyEnd), {"mllpReplyBytes"});
+    (void)ezjson::SetIface(m, intList(replyEnd), {"mllpReplyBytes"});
     co_await saveSettings(store, m);
   }
   bool learning = !framer.exampleBytes().empty();

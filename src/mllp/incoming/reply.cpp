@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/logger.h"
@@ -73,22 +74,6 @@ std::string toMllpReply(std::string_view startBytes, std::string_view endBytes, 
   framed.reserve(startBytes.size() + text.size() + endBytes.size());
   framed.append(startBytes).append(text).append(endBytes);
   return framed;
-}
-
-std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints) {
-  std::string bytes;
-  for (int64_t i : ints) {
-    bytes.push_back(static_cast<char>(static_cast<uint8_t>(i & 0xff)));
-  }
-  return bytes;
-}
-
-std::string byteList(std::string_view bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  return out + "]";
 }
 
 }  // namespace mllp

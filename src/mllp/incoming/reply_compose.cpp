@@ -4,6 +4,7 @@
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/reply.h"
+#include "mllp/incoming/settings_access.h"
 
 namespace mllp {
 namespace {

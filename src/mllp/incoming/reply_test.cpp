@@ -39,12 +39,10 @@ TEST(Reply, Table) {
   }
 }
 
-TEST(Reply, FramingAndByteHelpers) {
+TEST(Reply, FramingAndTime) {
   EXPECT_EQ(toMllpReply("\x0b", "\x1c\r", "A"),
             "\x0b"
             "A\x1c\r");
-  EXPECT_EQ(arrayOfIntsToBytes({11, 284, -1}), std::string("\x0b\x1c\xff", 3));
-  EXPECT_EQ(byteList(std::string("\x0bM\x1c", 3)), "[11 77 28]");
   EXPECT_TRUE(std::regex_match(msgNow(), std::regex(R"(20\d{10})")));
 }
 

@@ -24,9 +24,25 @@ asio::awaitable<bool> boolOrFalse(Settings* store, ezjson::JsonMap m, std::strin
   if (!err) {
     co_return value;
   }
-  ezjson::SetIface(m, false, path);
+  (void)ezjson::SetIface(m, false, path);
   co_await saveSettings(store, m);
   co_return false;
+}
+
+std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints) {
+  std::string bytes;
+  for (int64_t i : ints) {
+    bytes.push_back(static_cast<char>(static_cast<uint8_t>(i & 0xff)));
+  }
+  return bytes;
+}
+
+std::string byteList(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]";
 }
 
 }  // namespace mllp

@@ -83,7 +83,7 @@ TEST_F(CheckTest, FirstLoggedInCheckDeliversRotatesAndLogsOut) {
 }
 
 TEST_F(CheckTest, PasswordChangesOnlyAfterItIsOlderThanADay) {
-  editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "#%&987ABCdef", {"passwordSuffix"}); });
+  editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetString(m, "#%&987ABCdef", {"passwordSuffix"}); });
   queue(1);
   check_->checkFiles();
   const std::string first = storedPwd();
@@ -106,7 +106,7 @@ TEST_F(CheckTest, PasswordChangesOnlyAfterItIsOlderThanADay) {
 
 TEST_F(CheckTest, ASuffixNotOfTheDefaultsFormIsReportedAndNotUsed) {
   for (const char* bad : {"", "abc", "#%&987ABCdefg", "#%&987ABCde1", "#%&98 ABCdef"}) {
-    editSettings([bad](ezjson::JsonMap& m) { ezjson::SetString(m, bad, {"passwordSuffix"}); });
+    editSettings([bad](ezjson::JsonMap& m) { (void)ezjson::SetString(m, bad, {"passwordSuffix"}); });
     now_ += hours(25);
     testing_support::LogCapture log;
     queue(1);
@@ -114,7 +114,7 @@ TEST_F(CheckTest, ASuffixNotOfTheDefaultsFormIsReportedAndNotUsed) {
     EXPECT_TRUE(storedPwd().ends_with("$^!241KLMzxq")) << bad;
     EXPECT_EQ(log.With("hq7wzs").size(), 1u) << bad << log.All();
   }
-  editSettings([](ezjson::JsonMap& m) { ezjson::SetIface(m, ezjson::Number{"12"}, {"passwordSuffix"}); });
+  editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetIface(m, ezjson::Number{"12"}, {"passwordSuffix"}); });
   now_ += hours(25);
   queue(1);
   check_->checkFiles();
@@ -149,7 +149,7 @@ TEST_F(CheckTest, RefusedChangeKeepsThePasswordAndIsRetriedNextCheck) {
 }
 
 TEST_F(CheckTest, FailedLoginNeitherRotatesNorLogsOut) {
-  editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "wrong", {"pwd"}); });
+  editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetString(m, "wrong", {"pwd"}); });
   testing_support::LogCapture log;
   queue(1);
   check_->checkFiles();
@@ -161,13 +161,13 @@ TEST_F(CheckTest, FailedLoginNeitherRotatesNorLogsOut) {
 }
 
 TEST_F(CheckTest, ServerDownKeepsTheQueueUntilItIsBack) {
-  editSettings([](ezjson::JsonMap& m) { ezjson::SetString(m, "1", {"port"}); });
+  editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetString(m, "1", {"port"}); });
   testing_support::LogCapture log;
   queue(2);
   check_->checkFiles();
   EXPECT_EQ(log.With("djfhkn").size(), 1u) << log.All();
 
-  editSettings([this](ezjson::JsonMap& m) { ezjson::SetString(m, server_.Port(), {"port"}); });
+  editSettings([this](ezjson::JsonMap& m) { (void)ezjson::SetString(m, server_.Port(), {"port"}); });
   check_->checkFiles();
   std::vector<savedDoc> docs = savedDocs(server_);
   ASSERT_EQ(docs.size(), 2u);

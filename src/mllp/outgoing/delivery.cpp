@@ -40,7 +40,7 @@ errs::Error deliverFile(ks6api::Session& sess, const fs::path& file) {
     return errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text());
   }
   ezjson::JsonMap save = ks6api::NewParamListMap(sess, "HL7_Socket_Document_Add");
-  ezjson::SetIface(save, doc, {"Document"});
+  (void)ezjson::SetIface(save, doc, {"Document"});
   auto [reply, saveErr] = sess.GetDoc(save);
   if (saveErr) {
     return errs::Error::New("gfjy: " + saveErr.Text());

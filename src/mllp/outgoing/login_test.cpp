@@ -49,7 +49,7 @@ TEST_F(LoginTest, LogsInWithTheAccountOfTheSettings) {
 
 TEST_F(LoginTest, UnusableSettingsFailWithTheirTagAndSendNothing) {
   auto set = [](const char* key, ezjson::Value v) {
-    return [key, v](ezjson::JsonMap& m) { ezjson::SetIface(m, v, {key}); };
+    return [key, v](ezjson::JsonMap& m) { (void)ezjson::SetIface(m, v, {key}); };
   };
   auto drop = [](const char* key) { return [key](ezjson::JsonMap& m) { m->erase(key); }; };
   const struct {
@@ -76,7 +76,7 @@ TEST_F(LoginTest, UnusableSettingsFailWithTheirTagAndSendNothing) {
 }
 
 TEST_F(LoginTest, RefusedLoginIsTagged) {
-  auto [sess, err] = loginWith([](ezjson::JsonMap& m) { ezjson::SetString(m, "wrong", {"pwd"}); });
+  auto [sess, err] = loginWith([](ezjson::JsonMap& m) { (void)ezjson::SetString(m, "wrong", {"pwd"}); });
   EXPECT_EQ(err.Text().rfind("gebdms: ", 0), 0u) << err.Text();
   EXPECT_EQ(sess, nullptr);
 }

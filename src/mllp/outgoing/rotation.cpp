@@ -71,7 +71,7 @@ void PasswordRotation::rotateIfDue(ks6api::Session& sess, Settings& settings) {
     logger::Log("vnbjke", err.Text());
     return;
   }
-  ezjson::SetString(m, newPwd, {"pwd"});
+  (void)ezjson::SetString(m, newPwd, {"pwd"});
   if (auto err = settings.SetMap(m)) {
     // The server already holds the new password, so the relay cannot log in again until an
     // operator puts it into the settings file; the password itself stays out of the log.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
@@ -15,19 +16,11 @@ Uploader::Uploader(std::chrono::steady_clock::duration tick, std::function<void(
     : tick_(tick), checkFiles_(std::move(checkFiles)), thread_([this] { spin(); }) {}
 
 Uploader::~Uploader() {
-  post(stopMsg{});
+  mailbox_.Post(stopMsg{});
   thread_.join();
   if (check_.joinable()) {
     check_.join();
   }
-}
-
-void Uploader::post(Msg msg) {
-  {
-    std::lock_guard<std::mutex> lk(lock_);
-    mailbox_.push_back(std::move(msg));
-  }
-  ready_.notify_one();
 }
 
 void Uploader::spin() {
@@ -44,9 +37,8 @@ void Uploader::spin() {
 }
 
 bool Uploader::serve(std::chrono::steady_clock::time_point& nextTick) {
-  std::unique_lock<std::mutex> lk(lock_);
-  if (!ready_.wait_until(lk, nextTick, [this] { return !mailbox_.empty(); })) {
-    lk.unlock();
+  std::optional<Msg> msg = mailbox_.TakeUntil(nextTick);
+  if (!msg) {
     // Ticks that fell due while the scheduler was busy are dropped, not queued.
     const auto now = std::chrono::steady_clock::now();
     while (nextTick <= now) {
@@ -58,10 +50,7 @@ bool Uploader::serve(std::chrono::steady_clock::time_point& nextTick) {
     }
     return true;
   }
-  Msg msg = std::move(mailbox_.front());
-  mailbox_.pop_front();
-  lk.unlock();
-  if (std::holds_alternative<stopMsg>(msg)) {
+  if (std::holds_alternative<stopMsg>(*msg)) {
     return false;
   }
   check_.join();  // the check has ended: its last act was to post this message
@@ -77,7 +66,7 @@ void Uploader::runCheck() {
   } catch (...) {
     logger::Log("lkjgne", "Recovered", "unknown exception");
   }
-  post(doneMsg{});
+  mailbox_.Post(doneMsg{});
 }
 
 std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, UploaderOptions options) {

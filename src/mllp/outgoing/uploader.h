@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <variant>
+
+#include "cloud/mailbox/mailbox.h"
 
 namespace mllp {
 
@@ -45,7 +44,6 @@ class Uploader {
   struct stopMsg {};
   using Msg = std::variant<doneMsg, stopMsg>;
 
-  void post(Msg msg);
   void spin();
   // Waits for the next tick or message and handles it; false once asked to stop.
   bool serve(std::chrono::steady_clock::time_point& nextTick);
@@ -54,9 +52,7 @@ class Uploader {
   const std::chrono::steady_clock::duration tick_;
   const std::function<void()> checkFiles_;
 
-  std::mutex lock_;  // guards mailbox_ only
-  std::condition_variable ready_;
-  std::deque<Msg> mailbox_;
+  mailbox::Mailbox<Msg> mailbox_;
 
   // Touched by the scheduler task alone (and by the destructor once that task has ended).
   bool running_ = false;

@@ -1,13 +1,8 @@
 #include "mllp/store/relay_root.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
-
-#include "cloud/logwriter/logger.h"
 
 namespace mllp {
 namespace {
@@ -22,19 +17,7 @@ std::filesystem::path& ProgramPath() {
   return path;
 }
 
-std::function<void(std::string_view)>& FatalReport() {
-  static std::function<void(std::string_view)> report;
-  return report;
-}
-
-constexpr std::chrono::seconds kFatalLogFlushLimit{2};
-
 }  // namespace
-
-void SetFatalExitReport(std::function<void(std::string_view)> report) {
-  std::lock_guard<std::mutex> hold(PathLock());
-  FatalReport() = std::move(report);
-}
 
 void SetProgramPath(std::string_view argv0) {
   std::error_code ec;
@@ -50,25 +33,6 @@ std::filesystem::path RelayRoot() {
 
 errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk) {
   return platform::MakeDirectories(disk, dir);
-}
-
-void FatalExit(std::string_view message) {
-  logger::Line(message);
-  logger::Flush(kFatalLogFlushLimit);
-  std::function<void(std::string_view)> report;
-  {
-    std::lock_guard<std::mutex> hold(PathLock());
-    report = FatalReport();
-  }
-  if (report) {
-    report(message);
-  }
-  std::string line(message);
-  line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(2);
 }
 
 }  // namespace mllp

@@ -1,9 +1,7 @@
-// Where the relay keeps its files, and the shared ways of making directories and of stopping the
-// process on a fatal error.
+// Where the relay keeps its files, and the shared way of making directories.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "cloud/errs/errors.h"
@@ -20,14 +18,5 @@ std::filesystem::path RelayRoot();
 // Creates the directory and any missing parents, each flushed into its parent; one that already
 // exists counts as success.
 errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk = platform::RealDisk());
-
-// Logs the message, flushes the log (waiting at most two seconds), tells the fatal-exit report (if
-// any), writes the message and a line break to the standard error stream and ends the process
-// with status 2.
-[[noreturn]] void FatalExit(std::string_view message);
-
-// Where a fatal exit is reported besides the log: the Windows service's event log, whose standard
-// error stream nobody keeps. nullptr: nowhere.
-void SetFatalExitReport(std::function<void(std::string_view)> report);
 
 }  // namespace mllp

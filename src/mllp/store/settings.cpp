@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "cloud/logwriter/logger.h"
+#include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
 
 namespace mllp {
@@ -106,24 +107,12 @@ void Settings::AsyncSetMap(const ezjson::JsonMap& m, std::function<void(errs::Er
   send(saveReq{err ? nullptr : copy, std::move(err), std::move(done)});
 }
 
-void Settings::send(Request req) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    mailbox_.push_back(std::move(req));
-  }
-  ready_.notify_one();
-}
+void Settings::send(Request req) { mailbox_.Post(std::move(req)); }
 
 void Settings::spin() {
   loadSettings();
   for (;;) {
-    Request req;
-    {
-      std::unique_lock<std::mutex> hold(lock_);
-      ready_.wait(hold, [this] { return !mailbox_.empty(); });
-      req = std::move(mailbox_.front());
-      mailbox_.pop_front();
-    }
+    Request req = *mailbox_.Take();
     if (std::holds_alternative<stopReq>(req)) {
       return;
     }

@@ -4,16 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <variant>
 
 #include "cloud/errs/errors.h"
+#include "cloud/mailbox/mailbox.h"
 #include "cloud/ezjson/ezjson.h"
 #include "platform/disk.h"
 
@@ -77,9 +75,7 @@ class Settings {
   const SettingsOptions options_;
   platform::Disk& disk_;
 
-  std::mutex lock_;  // guards mailbox_ only
-  std::condition_variable ready_;
-  std::deque<Request> mailbox_;
+  mailbox::Mailbox<Request> mailbox_;
 
   // Touched by the store's thread alone; set by the first load before any request is served.
   ezjson::JsonMap s_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/testing/fake_disks.h"
+#include "testing/files.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -25,12 +26,7 @@ std::string compact(const ezjson::JsonMap& m) { return ezjson::Byteify(m, false)
 
 ezjson::JsonMap J(std::string_view json) { return ezjson::DecodeStr(json).first; }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testing_support::readFile;
 
 void writeFile(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -18,15 +18,15 @@ constexpr size_t kBase64Slice = 3 * 1024 * 1024;
 
 }  // namespace
 
-bool RandomBytes(std::span<uint8_t> out) {
+errs::Error RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     size_t n = std::min<size_t>(out.size(), INT_MAX);
     if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-      return false;
+      return errs::Error::New("RAND_bytes failed");
     }
     out = out.subspan(n);
   }
-  return true;
+  return errs::Error();
 }
 
 std::array<uint8_t, 20> HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> message) {

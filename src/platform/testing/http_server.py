@@ -17,13 +17,13 @@ Routes (GET or POST):
 
 import argparse
 import http.server
-import shutil
-import socket
+import os
 import ssl
-import subprocess
-import tempfile
-import threading
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import loopback_server  # noqa: E402
 
 SLOW_SECONDS = 3
 TRICKLE_BYTES = 30
@@ -92,50 +92,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class Server(http.server.ThreadingHTTPServer):
-    def handle_error(self, request, client_address):
-        pass  # clients that give up (timeouts, rejected certificates) are expected here
-
-
-def make_certificate(directory):
-    cert, key = directory + "/cert.pem", directory + "/key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-keyout", key, "-out", cert,
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--control", type=int, required=True, help="the test's control port on 127.0.0.1")
     parser.add_argument("--tls", action="store_true", help="serve HTTPS with a new self-signed certificate")
     args = parser.parse_args()
-
-    control = socket.create_connection(("127.0.0.1", args.control))
-    server = Server(("127.0.0.1", 0), Handler)
-    announce = ["port %d" % server.server_address[1]]
-    workdir = None
-    if args.tls:
-        workdir = tempfile.mkdtemp(prefix="ks_http_server_")
-        cert, key = make_certificate(workdir)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        # The handshake runs in the request's thread, so a stuck client cannot block accepting.
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-        announce.append("ca " + cert)
-    announce.append("ready")
-    control.sendall(("\n".join(announce) + "\n").encode())
-
-    serving = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    serving.start()
-    while control.recv(1024):
-        pass
-    server.shutdown()
-    server.server_close()
-    if workdir:
-        shutil.rmtree(workdir, ignore_errors=True)
-    control.close()  # last: the test waits for this before it goes on
+    loopback_server.serve_under_control(args.control, loopback_server.QuietServer(("127.0.0.1", 0), Handler), args.tls)
 
 
 if __name__ == "__main__":

@@ -42,15 +42,15 @@ struct HmacHandles {
 
 }  // namespace
 
-bool RandomBytes(std::span<uint8_t> out) {
+errs::Error RandomBytes(std::span<uint8_t> out) {
   while (!out.empty()) {
     size_t n = std::min<size_t>(out.size(), ULONG_MAX);
     if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      return false;
+      return errs::Error::New("BCryptGenRandom failed");
     }
     out = out.subspan(n);
   }
-  return true;
+  return errs::Error();
 }
 
 std::array<uint8_t, 20> HmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> message) {

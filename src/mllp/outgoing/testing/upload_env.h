@@ -15,18 +15,14 @@
 
 #include "cloud/ezjson/ezjson.h"
 #include "ks6api/testing/fake_server.h"
+#include "testing/eventually.h"
+#include "testing/files.h"
 
 namespace mllp {
 
-inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::eventually;
+using testing_support::readFile;
+using testing_support::writeFile;
 
 // Message texts of every byte value and of a size that takes two upload chunks.
 inline std::string bigMessage(size_t size) {
@@ -42,7 +38,7 @@ inline ezjson::JsonMap accountSettings(const std::string& port) {
   auto m = ezjson::DecodeStr(R"({"user": "relay", "pwd": "secret", "domain": "", "host": "127.0.0.1",
                                  "prefix": "kestrane", "useTls": false, "2faKey": "", "skipAck": false})")
                .first;
-  ezjson::SetString(m, port, {"port"});
+  (void)ezjson::SetString(m, port, {"port"});
   return m;
 }
 
@@ -66,19 +62,6 @@ inline std::vector<savedDoc> savedDocs(ks6api_testing::FakeServer& server) {
 
 inline size_t countOf(const std::vector<std::string>& ids, const std::string& id) {
   return static_cast<size_t>(std::count(ids.begin(), ids.end(), id));
-}
-
-// Waits up to ten seconds for `done` to hold.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace mllp
