@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/fileflush.h"
+#include "platform/disk.h"
 
 namespace {
 
@@ -21,8 +21,10 @@ bool store(const std::filesystem::path& dir, const std::string& text) {
   std::lock_guard<std::mutex> hold(storeLock);
   std::string name = std::to_string(++lastNum);
   std::filesystem::path temp = dir / ("tmp" + name);
-  return !platform::WriteNewFile(temp, text) && !platform::FlushFiles({temp}) &&
-         !platform::RenameFile(temp, dir / ("msg" + name)) && !platform::FlushDirectory(dir);
+  platform::Disk& disk = platform::RealDisk();
+  return !disk.WriteNewFile(temp, text, platform::FileAccess::kShared) &&
+         !disk.FlushFiles({temp}, platform::FlushMode::kEachFile) && !disk.Rename(temp, dir / ("msg" + name)) &&
+         !disk.FlushDirectory(dir);
 }
 
 void serve(asio::ip::tcp::socket sock, std::filesystem::path dir) {

@@ -1,19 +1,24 @@
-// The relay's receiving side alone: one port directory, its own settings file, a free port; with a
-// directory of TLS files, the port speaks TLS with them.
+// The relay's receiving side alone: one port directory, its own settings file, a free port.
+// "each-file" as the second argument sets flushEachFile, so every file of a group is flushed alone;
+// a directory of TLS files there instead makes the port speak TLS with them.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "mllp/incoming/batcher.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: bench_relay <work dir> [tls files dir]\n");
+    std::fprintf(stderr, "usage: bench_relay <work dir> [each-file | tls files dir]\n");
     return 2;
   }
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir / "port0");
-  if (argc == 3) {
+  if (argc == 3 && std::string_view(argv[2]) == "each-file") {
+    std::ofstream(dir / "conninfo.json") << R"({"flushEachFile": true})";
+  } else if (argc == 3) {
     std::filesystem::copy(argv[2], dir / "port0" / "tls", std::filesystem::copy_options::recursive);
   }
   auto settings = mllp::NewSettings(dir / "conninfo.json");

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the receiving side and a minimal receiver with the same per-message durability against the
-# same load, at 1 and 10 connections, and prints messages/s, ACK latency and the ratios; the same
-# inside TLS against the plain port, and TLS handshakes/s; then sends the relay a long run and
-# prints its resident memory along the way. Then the reader's framing of many small messages, and
-# the whole program under a connection flood and one 64 MiB message; then the upload client and the
-# uploader's drain against the fake central server, the drain at 0, 20 and 50 ms per reply.
+# Runs the receiving side (group flush chosen from the file system, and forced to flush each file)
+# and a minimal receiver with the same per-message durability against the same load, at 1, 10, 50
+# and 200 connections, and prints messages/s, ACK latency and the ratios; the same inside TLS against
+# the plain port, and TLS handshakes/s; then sends the relay a long run and prints its resident
+# memory along the way. Then the reader's framing of many small messages, and the whole program
+# under a connection flood and one 64 MiB message; then the upload client and the uploader's drain
+# against the fake central server, the drain at 0, 20 and 50 ms per reply.
 # Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none]
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
@@ -40,17 +41,24 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 start baseline "$build/bin/bench_baseline" "$work/baseline"
 start relay "$build/bin/bench_relay" "$work/relay"
+start each "$build/bin/bench_relay" "$work/each" each-file
 base_port=$(port_of baseline)
 relay_port=$(port_of relay)
+each_port=$(port_of each)
 relay_pid=${pids[1]}
-for conns in 1 10; do
+for conns in 1 10 50 200; do
   b=$("$build/bin/bench_load" "$base_port" "$msgs" "$conns")
   r=$("$build/bin/bench_load" "$relay_port" "$msgs" "$conns")
-  echo "connections $conns baseline: $b"
-  echo "connections $conns relay:    $r"
-  awk -v b="$b" -v r="$r" -v c="$conns" 'BEGIN { split(b, x, " "); split(r, y, " ");
-    printf "connections %s throughput ratio relay/baseline %.2f, p99 difference %+.3f ms\n", c, y[1] / x[1], y[7] - x[7] }'
+  e=$("$build/bin/bench_load" "$each_port" "$msgs" "$conns")
+  echo "connections $conns baseline:  $b"
+  echo "connections $conns relay:     $r"
+  echo "connections $conns each file: $e"
+  awk -v b="$b" -v r="$r" -v e="$e" -v c="$conns" 'BEGIN { split(b, x, " "); split(r, y, " "); split(e, z, " ");
+    printf "connections %s throughput ratio relay/baseline %.2f (each file %.2f), p50 difference %+.3f ms, p99 difference %+.3f ms\n",
+      c, y[1] / x[1], z[1] / x[1], y[4] - x[4], y[7] - x[7] }'
 done
+# The flush each relay chose, logged at its first group.
+grep -h " flushes " "$work/relay.err" "$work/each.err" | sed 's/^/  /' || true
 
 # TLS: a port with a certificate made here; messages over connections opened once (the cost of TLS
 # per message against the plain port just before), then connections that end after their handshake.

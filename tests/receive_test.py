@@ -194,6 +194,22 @@ class ReceiveTest(unittest.TestCase):
         self.check_ack(acks[0], b"AFTER")
         self.assertEqual(self.stored(stored + 1), normalised(hl7(b"AFTER", [b"PID|1"])))
 
+    def test_port_taken_leaves_its_reason_in_the_log_file(self):
+        # The program ends at once (status 2); the lines before the end reach the log file, not only
+        # the console, because the fatal exit flushes the log writer first.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", self.port))
+            taken.listen()
+            self.relay.run()
+            self.assertEqual(self.relay.proc.wait(timeout=60), 2, self.relay.console())
+        logs = os.path.join(self.root, "logs")
+        text = ""
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+        self.assertIn("uhjdjf listening on port %d" % self.port, text)
+        self.assertRegex(text, r"hendk: listen tcp :%d: " % self.port)
+
 
 if __name__ == "__main__":
     main()

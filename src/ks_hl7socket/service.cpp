@@ -1,6 +1,9 @@
 #include "ks_hl7socket/service.h"
 
+#include <string_view>
 #include <thread>
+
+#include "mllp/store/fatal_exit.h"
 
 namespace ks_hl7socket {
 namespace {
@@ -47,6 +50,10 @@ RunResult runService(const std::string& name, bool isDebug, const ServiceRunner&
     return RunResult::kDone;
   }
   (void)elog->Info(kEventId, "starting " + name + " service");
+  // A fatal exit inside the relay ends the process before the runner returns: say why here too.
+  mllp::SetFatalExitReport([&elog, &name](std::string_view message) {
+    (void)elog->Error(kEventId, name + " service failed: " + std::string(message));
+  });
   KsMllpSrv handler(runner.newRelay, *elog);
   if (isDebug) {
     err = runner.runInConsole(name, handler);
@@ -57,6 +64,7 @@ RunResult runService(const std::string& name, bool isDebug, const ServiceRunner&
     }
     err = outcome.err;
   }
+  mllp::SetFatalExitReport(nullptr);
   if (err) {
     (void)elog->Error(kEventId, name + " service failed: " + err.Text());
   } else {

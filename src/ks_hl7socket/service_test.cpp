@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "mllp/store/fatal_exit.h"
 
 namespace ks_hl7socket {
 namespace {
@@ -241,6 +244,34 @@ TEST(RunServiceTest, EventsTellHowTheRunEnded) {
     EXPECT_EQ(events->all(), c.wantEvents);
     EXPECT_TRUE(closed);
   }
+}
+
+// Events go to the standard error stream, where the parent of a death test can read them.
+struct StderrEventLog : platform::EventLog {
+  errs::Error Info(uint32_t id, const std::string& m) override { return print("info", id, m); }
+  errs::Error Error(uint32_t id, const std::string& m) override { return print("error", id, m); }
+  errs::Error print(const char* kind, uint32_t id, const std::string& m) {
+    std::fprintf(stderr, "event: %s %u %s\n", kind, id, m.c_str());
+    return errs::Error();
+  }
+};
+
+// A fatal exit inside the running service ends the process before the runner returns; the event
+// log still says why.
+TEST(RunServiceTest, FatalExitIsReportedAsServiceFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    ServiceRunner runner;
+    runner.openEventLog = [](const std::string&) -> errs::Result<std::unique_ptr<platform::EventLog>> {
+      return {std::make_unique<StderrEventLog>(), errs::Error()};
+    };
+    runner.dispatch = [](const std::string&, platform::ServiceHandler&) -> platform::DispatchOutcome {
+      mllp::FatalExit("hendk: listen tcp :2575: address in use");
+    };
+    runService("ks_hl7socket", false, runner);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2),
+              "event: error 1 ks_hl7socket service failed: hendk: listen tcp :2575: address in use");
 }
 
 TEST(RunServiceTest, NothingRunsWithoutAnEventSource) {

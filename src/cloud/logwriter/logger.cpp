@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -24,6 +26,25 @@ std::shared_ptr<Output>& Current() {
 void SetOutput(std::shared_ptr<Output> out) {
   std::lock_guard<std::mutex> hold(Lock());
   Current() = std::move(out);
+}
+
+bool Flush(std::chrono::milliseconds limit) {
+  std::shared_ptr<Output> out;
+  {
+    std::lock_guard<std::mutex> hold(Lock());
+    out = Current();
+  }
+  if (!out) {
+    return true;
+  }
+  auto flushed = std::make_shared<std::promise<void>>();
+  std::future<void> done = flushed->get_future();
+  // Left running if it outlasts the limit: the process is about to end anyway.
+  std::thread([out, flushed] {
+    out->Flush();
+    flushed->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 std::string Timestamp(std::chrono::system_clock::time_point when) {

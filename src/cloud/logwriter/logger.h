@@ -16,10 +16,16 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual void Write(std::string_view line) = 0;
+  // Returns once every line written so far is in its final place (the log file).
+  virtual void Flush() {}
 };
 
 // Sends every later line to `out`; nullptr sends them to the standard error stream again.
 void SetOutput(std::shared_ptr<Output> out);
+
+// Flushes the current output for a process about to end, waiting at most `limit`; false when the
+// output did not finish in time (a hung disk must not keep a failing process alive).
+bool Flush(std::chrono::milliseconds limit);
 
 // Writes one line made of `text` (already joined).
 void Line(std::string_view text);

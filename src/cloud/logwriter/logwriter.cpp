@@ -259,6 +259,7 @@ class WriterOutput : public logger::Output {
   explicit WriterOutput(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
   // A line the writer refuses has nowhere else to be reported.
   void Write(std::string_view line) override { writer_->Write(line); }
+  void Flush() override { writer_->Flush(); }
 
  private:
   std::shared_ptr<LogWriter> writer_;

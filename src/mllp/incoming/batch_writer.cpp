@@ -1,116 +1,132 @@
 #include "mllp/incoming/batch_writer.h"
 
+#include <algorithm>
 #include <iostream>
-#include <set>
-#include <system_error>
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/store/batch_names.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/store/relay_root.h"
-#include "platform/fileflush.h"
 
 namespace mllp {
-namespace {
 
-constexpr int64_t kMessagesPerBatch = 1000;
+BatchWriter::BatchWriter(std::filesystem::path portDir, BatchWriterOptions options)
+    : portDir_(std::move(portDir)),
+      disk_(options.disk ? *options.disk : platform::RealDisk()),
+      options_(std::move(options)) {}
 
-void failWrite(const std::filesystem::path& temp, const errs::Error& err, std::string& answer) {
-  std::error_code ignored;
-  std::filesystem::remove(temp, ignored);
-  logger::Log("sreygx", err.Text());
-  answer = "sreygx: " + err.Text();
-}
-
-}  // namespace
-
-BatchWriter::BatchWriter(std::filesystem::path batchPath) : batchPath_(std::move(batchPath)) {}
-
-bool BatchWriter::place(Pending& slot, std::string& answer) {
-  if (batchNum_ < 0) {
-    auto [num, err] = lastDirNum(batchPath_);
-    if (err) {
-      logger::Log("ksajfh", err.Text());
-      answer = "ksajfh: " + err.Text();
-      return false;
-    }
-    batchNum_ = num;
+bool BatchWriter::start(std::string& answer) {
+  auto [batchNum, dirErr] = lastDirNum(disk_, portDir_);
+  if (dirErr) {
+    logger::Log("ksajfh", dirErr.Text());
+    answer = "ksajfh: " + dirErr.Text();
+    return false;
   }
-  slot.dir = batchPath_ / "files" / makeDirName(batchNum_);
-  // A directory that cannot be made shows up as the write's failure.
-  (void)ensureDir(slot.dir);
-  if (lastMsgNum_ < 0) {
-    auto [num, err] = lastFileNum(slot.dir);
-    if (err) {
-      logger::Log("jhrin", err.Text());
-      answer = "jhrin: " + err.Text();
-      return false;
-    }
-    std::cout << "Last File Num: " << num << std::endl;
-    lastMsgNum_ = num;
+  std::filesystem::path dir = FilesDir(portDir_) / makeDirName(batchNum);
+  if (errs::Error err = ensureDir(dir, disk_)) {
+    logger::Log("jhrin", err.Text());
+    answer = "jhrin: " + err.Text();
+    return false;
   }
-  ++lastMsgNum_;
-  slot.final = slot.dir / makeMsgName(lastMsgNum_);
-  slot.temp = slot.dir / ("tmp" + makeMsgName(lastMsgNum_));
-  // A failed write still uses its number up.
-  if (lastMsgNum_ >= kMessagesPerBatch) {
-    ++batchNum_;
-    lastMsgNum_ = 0;
+  auto [msgNum, fileErr] = lastFileNum(disk_, dir);
+  if (fileErr) {
+    logger::Log("jhrin", fileErr.Text());
+    answer = "jhrin: " + fileErr.Text();
+    return false;
   }
+  std::cout << "Last File Num: " << msgNum << std::endl;
+  platform::FlushChoice choice =
+      platform::ChooseFlush(disk_.Facts(FilesDir(portDir_)), options_.flushEachFile && options_.flushEachFile());
+  logger::Log("queue", FilesDir(portDir_).string(), "flushes", choice.why);
+  flushMode_ = choice.mode;
+  batchNum_ = batchNum;
+  lastMsgNum_ = msgNum;
+  batchDirReady_ = true;
   return true;
 }
 
 std::vector<std::string> BatchWriter::WriteGroup(const std::vector<std::string>& msgs) {
   std::vector<std::string> answers(msgs.size());
+  std::string failed;
+  if (batchNum_ < 0 && !start(failed)) {
+    answers.assign(msgs.size(), failed);
+    return answers;
+  }
+  for (std::size_t first = 0; first < msgs.size();) {
+    // A batch takes messages up to number 1000; one found fuller on the disk takes one more.
+    std::size_t room = static_cast<std::size_t>(std::max<int64_t>(1, kMessagesPerBatch - lastMsgNum_));
+    std::size_t count = std::min(room, msgs.size() - first);
+    writeRun(msgs, first, count, answers);
+    first += count;
+  }
+  return answers;
+}
+
+void BatchWriter::writeRun(const std::vector<std::string>& msgs, std::size_t first, std::size_t count,
+                           std::vector<std::string>& answers) {
+  const std::filesystem::path dir = FilesDir(portDir_) / makeDirName(batchNum_);
+  std::vector<Pending> slots;
+  for (std::size_t i = first; i < first + count; ++i) {
+    // A failed write still uses its number up.
+    ++lastMsgNum_;
+    slots.push_back({i, dir / makeTempMsgName(lastMsgNum_), dir / makeMsgName(lastMsgNum_)});
+  }
+  if (lastMsgNum_ >= kMessagesPerBatch) {
+    ++batchNum_;
+    lastMsgNum_ = 0;
+  }
+  auto finish = [&](bool batchWritten) { batchDirReady_ = batchWritten && lastMsgNum_ != 0; };
+
+  if (!batchDirReady_) {
+    if (errs::Error err = ensureDir(dir, disk_)) {
+      logger::Log("sreygx", err.Text());
+      for (const Pending& slot : slots) {
+        answers[slot.index] = "sreygx: " + err.Text();
+      }
+      return finish(false);
+    }
+  }
   std::vector<Pending> written;
-  for (std::size_t i = 0; i < msgs.size(); ++i) {
-    Pending slot{i, {}, {}, {}};
-    if (!place(slot, answers[i])) {
+  std::vector<std::filesystem::path> temps;
+  for (Pending& slot : slots) {
+    if (errs::Error err = disk_.WriteNewFile(slot.temp, msgs[slot.index], platform::FileAccess::kShared)) {
+      fail(slot, err, answers);
       continue;
     }
-    if (errs::Error err = platform::WriteNewFile(slot.temp, msgs[i])) {
-      failWrite(slot.temp, err, answers[i]);
-      continue;
-    }
+    temps.push_back(slot.temp);
     written.push_back(std::move(slot));
   }
-  std::vector<std::filesystem::path> temps;
-  for (const Pending& slot : written) {
-    temps.push_back(slot.temp);
-  }
-  // Flushing the group together after all its writes costs about what one message alone would.
-  if (errs::Error err = platform::FlushFiles(temps)) {
+  if (errs::Error err = temps.empty() ? errs::Error() : disk_.FlushFiles(temps, flushMode_)) {
     for (const Pending& slot : written) {
-      failWrite(slot.temp, err, answers[slot.index]);
+      fail(slot, err, answers);
     }
     written.clear();
   }
   std::vector<Pending> renamed;
   for (Pending& slot : written) {
-    if (errs::Error err = platform::RenameFile(slot.temp, slot.final)) {
-      failWrite(slot.temp, err, answers[slot.index]);
+    if (errs::Error err = disk_.Rename(slot.temp, slot.final)) {
+      fail(slot, err, answers);
       continue;
     }
     renamed.push_back(std::move(slot));
   }
-  std::set<std::filesystem::path> dirs;
-  for (const Pending& slot : renamed) {
-    dirs.insert(slot.dir);
-  }
-  std::set<std::filesystem::path> unflushed;
-  for (const std::filesystem::path& dir : dirs) {
-    if (errs::Error err = platform::FlushDirectory(dir)) {
-      logger::Log("sreygx", err.Text());
-      unflushed.insert(dir);
-    }
+  errs::Error dirErr = renamed.empty() ? errs::Error() : disk_.FlushDirectory(dir);
+  if (dirErr) {
+    logger::Log("sreygx", dirErr.Text());
   }
   for (const Pending& slot : renamed) {
     // A message whose name may not survive a crash is not acknowledged; it stays queued, and the
     // sender's resend can only duplicate it.
-    answers[slot.index] =
-        unflushed.count(slot.dir) ? "sreygx: directory not flushed: " + slot.dir.string() : kStoredOkay;
+    answers[slot.index] = dirErr ? "sreygx: directory not flushed: " + dir.string() : kStoredOkay;
   }
-  return answers;
+  // Anything that failed may mean the directory is gone: the next group makes sure of it again.
+  finish(renamed.size() == slots.size() && !dirErr);
+}
+
+void BatchWriter::fail(const Pending& slot, const errs::Error& err, std::vector<std::string>& answers) {
+  (void)disk_.Remove(slot.temp);  // the write's own failure is the one to report
+  logger::Log("sreygx", err.Text());
+  answers[slot.index] = "sreygx: " + err.Text();
 }
 
 }  // namespace mllp

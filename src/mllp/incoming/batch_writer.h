@@ -3,40 +3,61 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/disk.h"
 
 namespace mllp {
 
 // The answer for a message that is on the disk under its msg name.
 inline constexpr const char* kStoredOkay = "Okay";
 
+struct BatchWriterOptions {
+  platform::Disk* disk = nullptr;  // nullptr: the real disk
+  // Asked once, when the writer starts: whether the operator forces a flush of each file.
+  std::function<bool()> flushEachFile;
+};
+
 // Owns one port's batch and message numbers. Not thread-safe: one batching task drives it.
 class BatchWriter {
  public:
-  explicit BatchWriter(std::filesystem::path batchPath);
+  explicit BatchWriter(std::filesystem::path portDir, BatchWriterOptions options = {});
 
   // Stores the messages in order under consecutive numbers and answers each with "Okay" or an error
   // text. A message is written under a name not beginning with "msg", flushed, renamed to its msg
   // name and its directory flushed before it is answered "Okay", so an acknowledged message
-  // survives a crash and the uploader never sees a partial one. The whole group shares the
-  // flushes of its directories.
+  // survives a crash and the uploader never sees a partial one. The group shares the flushes.
+  //
+  // Invariant: a batch directory is finished (every message of the group in it renamed and the
+  // directory flushed) before the next one is made. The scanner prunes empty batches other than
+  // the newest, so a batch it may prune never holds a message still being written.
   std::vector<std::string> WriteGroup(const std::vector<std::string>& msgs);
 
  private:
   struct Pending {
     std::size_t index;  // into the group
-    std::filesystem::path dir;
     std::filesystem::path temp;
     std::filesystem::path final;
   };
 
-  // Numbers one message; false (and the answer set) when the numbers cannot be learned.
-  bool place(Pending& slot, std::string& answer);
+  // Learns the numbers from the disk and chooses the flush; false (and `answer` set) on failure.
+  bool start(std::string& answer);
+  // Stores msgs[first, first + count), which all go into the current batch.
+  void writeRun(const std::vector<std::string>& msgs, std::size_t first, std::size_t count,
+                std::vector<std::string>& answers);
+  // Removes the temporary file and answers the failure.
+  void fail(const Pending& slot, const errs::Error& err, std::vector<std::string>& answers);
 
-  std::filesystem::path batchPath_;
+  const std::filesystem::path portDir_;
+  platform::Disk& disk_;
+  BatchWriterOptions options_;
+  platform::FlushMode flushMode_ = platform::FlushMode::kEachFile;
   int64_t batchNum_ = -1;    // -1 until learned from the disk
-  int64_t lastMsgNum_ = -1;  // in the current batch; -1 until learned from the disk
+  int64_t lastMsgNum_ = -1;  // in the current batch
+  // Whether the current batch directory is known to exist and to be flushed into its parent.
+  bool batchDirReady_ = false;
 };
 
 }  // namespace mllp

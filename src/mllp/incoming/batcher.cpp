@@ -7,18 +7,28 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/store/batch_names.h"
 #include "mllp/incoming/batch_writer.h"
 #include "mllp/incoming/listener.h"
+#include "mllp/store/queue_layout.h"
 
 namespace mllp {
+namespace {
+
+// The operator's "flushEachFile": true forces a flush of each file (see the README); absent or
+// anything else leaves the choice to the file system.
+bool flushEachFileSet(Settings& store) {
+  auto [set, err] = ezjson::GetBool(store.GetMap(), {"flushEachFile"});
+  return !err && set;
+}
+
+}  // namespace
 
 MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
     : batchPath_(std::move(batchPath)),
       options_(options),
       // A message that comes after the batcher has gone is answered, never left waiting.
       mailbox_(std::make_shared<Mailbox>([](SocketMsg& late) { late.Reply("the port's batcher has stopped"); })) {
-  std::thread(&MessageBatcher::spin, batchPath_, mailbox_, options_.stored).detach();
+  std::thread(&MessageBatcher::spin, batchPath_, options_, mailbox_).detach();
 }
 
 MessageBatcher::~MessageBatcher() { mailbox_->Shut(); }
@@ -31,9 +41,8 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
-void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox,
-                          std::function<void(int64_t)> stored) {
-  BatchWriter writer(std::move(batchPath));
+void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
+  BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store()); }});
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll();
     if (group.empty()) {
@@ -50,8 +59,8 @@ void MessageBatcher::spin(std::filesystem::path batchPath, std::shared_ptr<Mailb
       logger::Log("lkjgne", "exception in f", e.what());
       answers.assign(group.size(), std::string("lkjgne: ") + e.what());
     }
-    if (stored) {
-      stored(std::count(answers.begin(), answers.end(), kStoredOkay));
+    if (options.stored) {
+      options.stored(std::count(answers.begin(), answers.end(), kStoredOkay));
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i].Reply(std::move(answers[i]));

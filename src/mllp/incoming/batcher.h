@@ -43,8 +43,7 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
   // What the connection tasks and the batching task share: the queue alone.
   using Mailbox = mailbox::Mailbox<SocketMsg>;
 
-  static void spin(std::filesystem::path batchPath, std::shared_ptr<Mailbox> mailbox,
-                   std::function<void(int64_t)> stored);
+  static void spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox);
 
   const std::filesystem::path batchPath_;
   const ReceiveOptions options_;

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "mllp/store/batch_names.h"
 #include "mllp/incoming/batch_writer.h"
+#include "platform/testing/fake_disks.h"
 #include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
 namespace mllp {
@@ -30,37 +31,6 @@ std::vector<std::string> tree(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TEST(BatcherNames, Table) {
-  EXPECT_EQ(makeDirName(1), "batch000000001");
-  EXPECT_EQ(makeMsgName(1000), "msg000001000");
-  EXPECT_EQ(makeMsgName(1234567890), "msg1234567890");
-  EXPECT_EQ(PortFromName(fs::path("root") / "Port2575"), 2575);
-  EXPECT_EQ(PortFromName(fs::path("root") / "port02575"), 1405);
-  EXPECT_EQ(PortFromName(fs::path("root") / "port0x10"), 16);
-  EXPECT_EQ(PortFromName(fs::path("root") / "myport1"), 0);
-}
-
-TEST(BatcherNames, LastNumbersIgnoreOtherNamesAndKinds) {
-  testing_support::TempDir dir;
-  auto [none, noneErr] = lastDirNum(dir.path());
-  EXPECT_FALSE(noneErr);
-  EXPECT_EQ(none, 1);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "files"));
-
-  fs::create_directories(dir.path() / "files" / "Batch000000007");
-  fs::create_directories(dir.path() / "files" / "batch_old");
-  touch(dir.path() / "files" / "batch000000009");  // a file, not a batch
-  EXPECT_EQ(lastDirNum(dir.path()).first, 7);
-
-  fs::path batch = dir.path() / "files" / "Batch000000007";
-  EXPECT_EQ(lastFileNum(batch).first, 0);
-  touch(batch / "msg000000012");
-  touch(batch / "tmpmsg000000013");
-  fs::create_directories(batch / "msg000000014");
-  EXPECT_EQ(lastFileNum(batch).first, 12);
-  EXPECT_TRUE(lastFileNum(dir.path() / "absent").second);
 }
 
 TEST(BatchWriter, EmptyDirectoryStartsAtBatchOneWithExactContent) {
@@ -135,6 +105,97 @@ TEST(BatchWriter, FailuresAnswerTheirTagAndLeaveNoTemporaryFile) {
   fs::create_directories(batch);
   EXPECT_EQ(writer.WriteGroup({"MSH|3\n"}), std::vector<std::string>{"Okay"});
   EXPECT_EQ(tree(batch), std::vector<std::string>{"msg000000003"});
+}
+
+using platform::testing::DiskOp;
+
+// Each step of a group that straddles a roll-over fails in turn. Messages 997 and 998 are on the
+// disk; the group is 999 and 1000 in batch 1, then 1 and 2 in batch 2. A message is answered "Okay"
+// only when nothing its durability depends on failed, and no temporary file is left behind.
+TEST(BatchWriter, FailingDiskAtEachStepOfARollOverGroup) {
+  const std::string kDirNotFlushed = "sreygx: directory not flushed";
+  struct Case {
+    DiskOp op;
+    int nth;
+    std::vector<std::string> answers;  // "Okay", "sreygx" or kDirNotFlushed, by prefix
+    std::vector<std::string> left;     // under files/
+  } cases[] = {
+      {DiskOp::kWrite, 1, {"sreygx", "Okay", "Okay", "Okay"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000001000",
+        "batch000000002/msg000000001", "batch000000002/msg000000002"}},
+      {DiskOp::kWrite, 3, {"Okay", "Okay", "sreygx", "Okay"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
+        "batch000000001/msg000001000", "batch000000002/msg000000002"}},
+      {DiskOp::kFlushFiles, 1, {"sreygx", "sreygx", "Okay", "Okay"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000002/msg000000001",
+        "batch000000002/msg000000002"}},
+      {DiskOp::kRename, 2, {"Okay", "sreygx", "Okay", "Okay"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
+        "batch000000002/msg000000001", "batch000000002/msg000000002"}},
+      {DiskOp::kFlushDirectory, 1, {kDirNotFlushed, kDirNotFlushed, "Okay", "Okay"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
+        "batch000000001/msg000001000", "batch000000002/msg000000001", "batch000000002/msg000000002"}},
+      // The second directory flush puts the new batch directory into files/.
+      {DiskOp::kFlushDirectory, 2, {"Okay", "Okay", "sreygx", "sreygx"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
+        "batch000000001/msg000001000"}},
+      {DiskOp::kMakeDirectory, 1, {"Okay", "Okay", "sreygx", "sreygx"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
+        "batch000000001/msg000001000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(platform::testing::DiskOpName(c.op)) + " #" + std::to_string(c.nth));
+    testing_support::TempDir dir;
+    touch(dir.path() / "files" / "batch000000001" / "msg000000997");
+    platform::testing::FaultyDisk disk(platform::RealDisk());
+    BatchWriter writer(dir.path(), {.disk = &disk});
+    ASSERT_EQ(writer.WriteGroup({"MSH|998\n"}), std::vector<std::string>{"Okay"});
+    disk.FailNth(c.op, c.nth);
+    std::vector<std::string> answers = writer.WriteGroup({"MSH|999\n", "MSH|1000\n", "MSH|1\n", "MSH|2\n"});
+    ASSERT_EQ(answers.size(), c.answers.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].rfind(c.answers[i], 0), 0u) << i << ": " << answers[i];
+    }
+    std::vector<std::string> files;
+    for (const std::string& name : tree(dir.path() / "files")) {
+      if (name.find('/') != std::string::npos) {
+        files.push_back(name);
+      }
+    }
+    EXPECT_EQ(files, c.left);
+  }
+}
+
+// The flush is chosen once, when the writer starts, from the file system's kind and the setting,
+// logged in one line, and used for every group.
+TEST(BatchWriter, FlushChosenOncePerPortDirectory) {
+  using platform::FlushMode;
+  struct Case {
+    const char* what;
+    platform::FileSystemFacts facts;
+    bool forced;
+    FlushMode want;
+  } cases[] = {
+      {"ext4", {0xEF53, 6, 1}, false, FlushMode::kWholeFileSystem},
+      {"ext4 forced", {0xEF53, 6, 1}, true, FlushMode::kEachFile},
+      {"FUSE", {0x65735546, 6, 1}, false, FlushMode::kEachFile},
+      {"NFS", {0x6969, 6, 1}, false, FlushMode::kEachFile},
+      {"ext4 on 5.4", {0xEF53, 5, 4}, false, FlushMode::kEachFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempDir dir;
+    testing_support::LogCapture log;
+    platform::testing::FaultyDisk disk(platform::RealDisk());
+    disk.facts = c.facts;
+    int asked = 0;
+    BatchWriter writer(dir.path(), {.disk = &disk, .flushEachFile = [&] { return ++asked, c.forced; }});
+    writer.WriteGroup({"MSH|1\n", "MSH|2\n"});
+    writer.WriteGroup({"MSH|3\n"});
+    EXPECT_EQ(disk.flushModes, std::vector<FlushMode>(2, c.want));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(log.With(" flushes ").size(), 1u) << log.All();
+  }
 }
 
 }  // namespace

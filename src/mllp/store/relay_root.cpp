@@ -31,16 +31,8 @@ std::filesystem::path RelayRoot() {
   return ProgramPath().parent_path() / "mllp";
 }
 
-errs::Error ensureDir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    if (std::filesystem::is_directory(dir)) {
-      return errs::Error();
-    }
-    return errs::Error::New("mkdir " + dir.string() + ": " + ec.message());
-  }
-  return errs::Error();
+errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk) {
+  return platform::MakeDirectories(disk, dir);
 }
 
 }  // namespace mllp

@@ -11,7 +11,6 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
-#include "platform/filesecurity.h"
 
 namespace mllp {
 namespace {
@@ -61,6 +60,20 @@ bool passingFailure(int err) {
   }
 }
 
+// Keys no caller removes; a map lacking one the settings hold is refused rather than saved.
+constexpr const char* kAccountKeys[] = {"user", "host", "2faKey"};
+
+bool holds(const ezjson::JsonMap& m, const char* key) { return !ezjson::GetInterface(m, {key}).second; }
+
+errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& next) {
+  for (const char* key : kAccountKeys) {
+    if (holds(held, key) && !holds(next, key)) {
+      return errs::Error::New(std::string("settings not saved: the new map has no \"") + key + "\"");
+    }
+  }
+  return errs::Error();
+}
+
 }  // namespace
 
 ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
@@ -76,7 +89,10 @@ Settings& S() {
 }
 
 Settings::Settings(fs::path file, SettingsOptions options)
-    : file_(std::move(file)), options_(std::move(options)), thread_([this] { spin(); }) {}
+    : file_(std::move(file)),
+      options_(std::move(options)),
+      disk_(options_.disk ? *options_.disk : platform::RealDisk()),
+      thread_([this] { spin(); }) {}
 
 Settings::~Settings() {
   send(stopReq{});
@@ -119,23 +135,16 @@ void Settings::spin() {
 }
 
 void Settings::serve(getReq& req) {
-  if (options_.now() - t_ > options_.reloadAfter) {
-    try {
-      loadSettings();
-    } catch (const std::exception& e) {
-      // Short of memory while reading: the last good settings stay, and the next read tries again.
-      logger::Log("lkjgne", "Recovered", e.what());
-    }
-  }
-  ezjson::JsonMap copy;
   try {
-    // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
-    copy = ezjson::Cycle(s_).first;
+    if (options_.now() - t_ > options_.reloadAfter) {
+      loadSettings();
+    }
   } catch (const std::exception& e) {
+    // loadSettings replaces s_ only once a whole map is read, so s_ is still the last good one.
     logger::Log("lkjgne", "Recovered", e.what());
-    copy = ezjson::NewMap();
   }
-  req.rChan(std::move(copy));
+  // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
+  req.rChan(ezjson::Cycle(s_).first);
 }
 
 void Settings::serve(saveReq& req) {
@@ -143,10 +152,17 @@ void Settings::serve(saveReq& req) {
     req.rChan(req.refused);
     return;
   }
+  // While no file exists the defaults are only placeholders; nothing on the disk can be lost.
+  if (errs::Error refused = onDisk_ ? dropsAccountKey(s_, req.newMap) : errs::Error()) {
+    logger::Log("lkjgne", refused.Text());
+    req.rChan(std::move(refused));
+    return;
+  }
   errs::Error err;
   try {
     s_ = req.newMap;
     err = saveSettings();
+    onDisk_ = onDisk_ || !err;
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "Recovered", e.what());
     err = errs::Error::New(std::string("exception while saving settings: ") + e.what());
@@ -155,9 +171,11 @@ void Settings::serve(saveReq& req) {
 }
 
 void Settings::loadSettings() {
-  (void)ensureDir(file_.parent_path());  // a failure shows in the open below, or leaves the defaults
+  // A failure shows in the open below, or leaves the defaults.
+  (void)ensureDir(file_.parent_path(), disk_);
   if (!fileExists(file_)) {
     s_ = defaultSettings();
+    onDisk_ = false;
     t_ = options_.now();
     loaded_ = true;
     reloadFailing_ = false;
@@ -188,18 +206,22 @@ void Settings::loadSettings() {
     FatalExit(err.Text());
   }
   s_ = m;
+  onDisk_ = true;
   t_ = options_.now();
   loaded_ = true;
   reloadFailing_ = false;
 }
 
 errs::Error Settings::saveSettings() {
-  (void)ensureDir(file_.parent_path());  // a failure shows in the save below
+  if (errs::Error err = ensureDir(file_.parent_path(), disk_)) {
+    return err;
+  }
   auto [bytes, err] = ezjson::PrettyBytes(s_);
   if (err) {
     return err;
   }
-  return platform::ReplaceFilePrivately(file_, bytes);
+  // The file holds the account password: readable by the service's own account only.
+  return platform::ReplaceFile(disk_, file_, bytes, platform::FileAccess::kOwnerOnly);
 }
 
 }  // namespace mllp

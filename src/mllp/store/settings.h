@@ -13,6 +13,7 @@
 #include "cloud/errs/errors.h"
 #include "cloud/mailbox/mailbox.h"
 #include "cloud/ezjson/ezjson.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -23,6 +24,7 @@ struct SettingsOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Tests: an errno that opening the settings file fails with instead of being tried (0: none).
   std::function<int()> openError;
+  platform::Disk* disk = nullptr;  // the disk saves go through; nullptr: the real disk
 };
 
 class Settings {
@@ -33,9 +35,13 @@ class Settings {
   ~Settings();
 
   // The caller's own deep copy of the settings, numbers held as decimal text. Blocks until the
-  // store answers, so never call it on an io_context thread: use AsyncGetMap there.
+  // store answers, so never call it on an io_context thread: use AsyncGetMap there. After a failure
+  // inside the store (a reload that throws) the answer is the last map loaded or saved, never a
+  // made-up one: callers save whole maps, and an empty one would erase the account.
   ezjson::JsonMap GetMap();
   // Replaces the settings by a copy of `m` and saves them; answers the save's error. Blocks.
+  // A map without "user", "host" or "2faKey" while the settings file holds it is refused: no caller
+  // removes the account, so such a map was not made from the settings.
   errs::Error SetMap(const ezjson::JsonMap& m);
 
   // Non-blocking forms. `done` runs on the store's thread: a coroutine caller posts back to its own
@@ -69,6 +75,7 @@ class Settings {
 
   const std::filesystem::path file_;
   const SettingsOptions options_;
+  platform::Disk& disk_;
 
   mailbox::Mailbox<Request> mailbox_;
 
@@ -77,6 +84,7 @@ class Settings {
   std::chrono::steady_clock::time_point t_;
   bool loaded_ = false;         // s_ holds settings loaded from the file or the defaults
   bool reloadFailing_ = false;  // a passing reload failure is logged once until a load succeeds
+  bool onDisk_ = false;  // s_ is what the file holds (loaded or saved), not the defaults
 
   std::thread thread_;  // last member: starts once everything above exists
 };

@@ -8,9 +8,11 @@
 #include <future>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "platform/testing/fake_disks.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
@@ -191,6 +193,71 @@ TEST_F(SettingsTest, PassingReloadFailureKeepsTheLastGoodSettings) {
     EXPECT_EQ(log.With("rlnmxo").size(), 1u);
     openError_ = 0;
     EXPECT_EQ(compact(store->GetMap()), R"({"v":"edited"})");
+  }
+}
+
+constexpr char kAccount[] = R"({"2faKey":"K","host":"h.example","pwd":"p","user":"u"})";
+
+// A reload that throws inside the store: the readers still get the whole last map, so the reader's
+// save path (read, add a flag, save) keeps the account; a map without it is refused.
+TEST_F(SettingsTest, FailureInsideTheStoreAnswersTheLastGoodMap) {
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, kAccount);
+  std::atomic<bool> failClock{false};
+  SettingsOptions options;
+  options.now = [&] {
+    if (failClock.exchange(false)) {
+      throw std::runtime_error("clock failed");
+    }
+    return std::chrono::steady_clock::time_point(nanoseconds(clock_.load()));
+  };
+  auto store = NewSettings(file_, options);
+  ASSERT_EQ(compact(store->GetMap()), kAccount);
+
+  failClock = true;
+  ezjson::JsonMap m = store->GetMap();
+  EXPECT_EQ(compact(m), kAccount);
+  (*m)["skipAck"] = false;
+  ASSERT_FALSE(store->SetMap(m));
+  EXPECT_NE(readFile(file_).find("\"2faKey\": \"K\""), std::string::npos) << readFile(file_);
+
+  std::string before = readFile(file_);
+  errs::Error refused = store->SetMap(J(R"({"mllpEndBytes":[28,13]})"));
+  EXPECT_NE(refused.Text().find("\"user\""), std::string::npos) << refused.Text();
+  EXPECT_EQ(readFile(file_), before);
+  EXPECT_EQ(compact(store->GetMap()), compact(m));
+}
+
+// Each step of a save failing in turn: the save answers the step's failure; before the rename the
+// old file stays whole and no temporary file is left.
+TEST_F(SettingsTest, FailingDiskAtEachStepOfASave) {
+  using platform::testing::DiskOp;
+  struct Case {
+    DiskOp op;
+    bool newContent;  // the rename happened before the failure
+  } cases[] = {
+      {DiskOp::kMakeDirectory, false}, {DiskOp::kWrite, false},         {DiskOp::kFlushFiles, false},
+      {DiskOp::kRename, false},        {DiskOp::kFlushDirectory, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::testing::DiskOpName(c.op));
+    testing_support::TempDir dir;
+    fs::path file = dir.path() / "mllp" / "conninfo.json";
+    fs::create_directories(file.parent_path());
+    writeFile(file, kAccount);
+    platform::testing::FaultyDisk disk(platform::RealDisk());
+    SettingsOptions options;
+    options.disk = &disk;
+    auto store = NewSettings(file, options);
+    ezjson::JsonMap m = store->GetMap();
+    (*m)["skipAck"] = true;
+    disk.FailNth(c.op, 1);
+    errs::Error err = store->SetMap(m);
+    EXPECT_NE(err.Text().find(std::string("injected ") + platform::testing::DiskOpName(c.op)), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(readFile(file).find("skipAck") != std::string::npos, c.newContent) << readFile(file);
+    EXPECT_NE(readFile(file).find("2faKey"), std::string::npos);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   }
 }
 

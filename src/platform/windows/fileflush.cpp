@@ -1,14 +1,20 @@
 #include "platform/fileflush.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <string>
 
-namespace platform {
+namespace platform::os {
 namespace {
 
-errs::Error winError(const char* op, const std::filesystem::path& path) {
-  return errs::Error::New(std::string(op) + " " + path.string() + ": error " + std::to_string(GetLastError()));
+std::string utf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+errs::Error winError(const char* op, const std::filesystem::path& path, DWORD err = GetLastError()) {
+  return errs::Error::New(std::string(op) + " " + utf8(path) + ": error " + std::to_string(err));
 }
 
 class Handle {
@@ -28,13 +34,59 @@ class Handle {
   HANDLE h_;
 };
 
+// Full access for LocalSystem, the Administrators group and the account that writes the file, not
+// inherited from the directory. The writer's own entry matters when it runs unelevated (a console
+// run): its token holds Administrators for deny only, and without it the relay could not read back
+// the file it has just saved.
+std::wstring privateSddl() {
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return sddl;
+  }
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    sddl += L"(A;;FA;;;" + std::wstring(sid) + L")";
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return sddl;
+}
+
+// A new file that only SYSTEM, Administrators and the writer may open. A file left by a crash would
+// keep its old DACL (CREATE_ALWAYS does not apply ours to an existing file), so it is removed first.
+errs::Result<HANDLE> createPrivately(const std::filesystem::path& file) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateSddl().c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    return {INVALID_HANDLE_VALUE, winError("secure", file)};
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  DeleteFileW(file.c_str());
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) {
+    return {h, winError("CreateFile", file, err)};
+  }
+  return {h, errs::Error()};
+}
+
+errs::Result<HANDLE> createShared(const std::filesystem::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return {h, h == INVALID_HANDLE_VALUE ? winError("CreateFile", file) : errs::Error()};
+}
+
 }  // namespace
 
-errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data) {
-  Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) {
-    return winError("CreateFile", file);
+errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) {
+  auto [created, err] = access == FileAccess::kOwnerOnly ? createPrivately(file) : createShared(file);
+  if (err) {
+    return err;
   }
+  Handle h(created);
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD written = 0;
@@ -46,7 +98,8 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
   return errs::Error();
 }
 
-errs::Error FlushFiles(const std::vector<std::filesystem::path>& files) {
+// Windows has no whole-volume flush an unprivileged service may call: each file is flushed.
+errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode) {
   for (const std::filesystem::path& file : files) {
     Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
@@ -66,7 +119,9 @@ errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem:
   return errs::Error();
 }
 
-// MOVEFILE_WRITE_THROUGH has already put each rename on the disk.
+// MOVEFILE_WRITE_THROUGH has already put each rename on the disk, and NTFS journals new directories.
 errs::Error FlushDirectory(const std::filesystem::path&) { return errs::Error(); }
 
-}  // namespace platform
+FileSystemFacts FactsOf(const std::filesystem::path&) { return FileSystemFacts(); }
+
+}  // namespace platform::os

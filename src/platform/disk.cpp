@@ -1,0 +1,129 @@
+#include "platform/disk.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/fileflush.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+class OsDisk : public Disk {
+ public:
+  errs::Error WriteNewFile(const fs::path& file, std::string_view data, FileAccess access) override {
+    return os::WriteNewFile(file, data, access);
+  }
+  errs::Error FlushFiles(const std::vector<fs::path>& files, FlushMode mode) override {
+    return os::FlushFiles(files, mode);
+  }
+  errs::Error Rename(const fs::path& from, const fs::path& to) override { return os::RenameFile(from, to); }
+  errs::Error FlushDirectory(const fs::path& dir) override { return os::FlushDirectory(dir); }
+
+  errs::Result<bool> MakeDirectory(const fs::path& dir) override {
+    std::error_code ec;
+    bool created = fs::create_directory(dir, ec);
+    if (ec && !fs::is_directory(dir)) {
+      return {false, errs::Error::New("mkdir " + utf8(dir) + ": " + ec.message())};
+    }
+    return {created, errs::Error()};
+  }
+
+  errs::Result<std::vector<DiskEntry>> List(const fs::path& dir) override {
+    std::vector<DiskEntry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code kindEc;
+      bool isDir = it->is_directory(kindEc);
+      entries.push_back({it->path(), isDir && !kindEc});
+    }
+    if (ec) {
+      return {{}, errs::Error::New("open " + utf8(dir) + ": " + ec.message())};
+    }
+    return {std::move(entries), errs::Error()};
+  }
+
+  errs::Error Remove(const fs::path& path) override {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return ec ? errs::Error::New("remove " + utf8(path) + ": " + ec.message()) : errs::Error();
+  }
+
+  FileSystemFacts Facts(const fs::path& dir) override { return os::FactsOf(dir); }
+};
+
+// Linux file-system magic numbers (linux/magic.h) of local kernel file systems whose syncfs
+// flushes their data and, since 5.8, reports write-back errors.
+constexpr uint64_t kWholeFlushSound[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // XFS
+    0x9123683E,  // btrfs
+    0xF2F52010,  // F2FS
+    0x3153464A,  // JFS
+};
+
+}  // namespace
+
+Disk& RealDisk() {
+  static OsDisk* const disk = new OsDisk();  // never destroyed: tasks may write while the process ends
+  return *disk;
+}
+
+errs::Error MakeDirectories(Disk& disk, const fs::path& dir) {
+  fs::path made;
+  for (const fs::path& part : dir) {
+    made /= part;
+    if (part == made.root_path() || part == made.root_name() || part == made.root_directory()) {
+      continue;  // the root (and on Windows the drive) always exists
+    }
+    auto [created, err] = disk.MakeDirectory(made);
+    if (err) {
+      return err;
+    }
+    if (created) {
+      if (errs::Error flushErr = disk.FlushDirectory(made.has_parent_path() ? made.parent_path() : fs::path("."))) {
+        return flushErr;
+      }
+    }
+  }
+  return errs::Error();
+}
+
+errs::Error ReplaceFile(Disk& disk, const fs::path& file, std::string_view bytes, FileAccess access) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  errs::Error err = disk.WriteNewFile(tmp, bytes, access);
+  if (!err) {
+    err = disk.FlushFiles({tmp}, FlushMode::kEachFile);
+  }
+  if (!err) {
+    err = disk.Rename(tmp, file);
+  }
+  if (err) {
+    (void)disk.Remove(tmp);  // the failure already answered says more than this one would
+    return err;
+  }
+  return disk.FlushDirectory(file.has_parent_path() ? file.parent_path() : fs::path("."));
+}
+
+FlushChoice ChooseFlush(const FileSystemFacts& facts, bool forceEachFile) {
+  if (forceEachFile) {
+    return {FlushMode::kEachFile, "each file (set by flushEachFile)"};
+  }
+  if (std::find(std::begin(kWholeFlushSound), std::end(kWholeFlushSound), facts.type) == std::end(kWholeFlushSound)) {
+    return {FlushMode::kEachFile, "each file (file system not known to flush with syncfs)"};
+  }
+  if (facts.kernelMajor < 5 || (facts.kernelMajor == 5 && facts.kernelMinor < 8)) {
+    return {FlushMode::kEachFile, "each file (kernel older than 5.8: syncfs reports no write-back error)"};
+  }
+  return {FlushMode::kWholeFileSystem, "the whole file system once per group (syncfs)"};
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// The disk as the queue, the settings store and the uploader see it: the few file operations they
+// make, behind one interface so that tests can hand them a disk that fails or loses power on
+// purpose (platform/testing/). RealDisk() is the operating system's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/errs/errors.h"
+
+namespace platform {
+
+struct DiskEntry {
+  std::filesystem::path path;
+  bool isDir = false;
+};
+
+// How a group of files is put on the disk.
+enum class FlushMode {
+  kEachFile,         // one flush per file
+  kWholeFileSystem,  // one flush of the whole file system (syncfs) for the group
+};
+
+enum class FileAccess {
+  kShared,     // readable by all, writable by the owner
+  kOwnerOnly,  // readable by the owner only (POSIX 0600; on Windows SYSTEM, Administrators, the writer)
+};
+
+// What decides whether a whole-file-system flush can be trusted.
+struct FileSystemFacts {
+  uint64_t type = 0;  // the file system's magic number (statfs f_type on Linux); 0 where unknown
+  int kernelMajor = 0;  // the running Linux kernel's version; 0 elsewhere
+  int kernelMinor = 0;
+};
+
+class Disk {
+ public:
+  virtual ~Disk() = default;
+
+  // Creates (replacing any file of that name) and writes the file. The data may still sit in the
+  // system's cache: FlushFiles puts it on the disk.
+  virtual errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) = 0;
+  // Puts the content of the files, all on one file system, on the disk. kWholeFileSystem also puts
+  // every directory entry of that file system on the disk.
+  virtual errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) = 0;
+  // Renames `from` to `to`, replacing `to`. On Windows the rename is on the disk when this returns;
+  // elsewhere FlushDirectory of the directory puts it there.
+  virtual errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Puts the directory's entries (names created, renamed or removed in it) on the disk.
+  virtual errs::Error FlushDirectory(const std::filesystem::path& dir) = 0;
+  // Creates one directory whose parent exists; answers whether it was created (false: it existed).
+  virtual errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) = 0;
+  // The entries of the directory, in no particular order.
+  virtual errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) = 0;
+  // Removes a file, or a directory with everything in it; a missing path is no failure.
+  virtual errs::Error Remove(const std::filesystem::path& path) = 0;
+  virtual FileSystemFacts Facts(const std::filesystem::path& dir) = 0;
+};
+
+// The operating system's disk; lives for the whole process.
+Disk& RealDisk();
+
+// Creates `dir` and any missing parents; each directory created is flushed into its parent, so
+// nothing put in it later rests on an entry the disk may not have. An existing directory is success.
+errs::Error MakeDirectories(Disk& disk, const std::filesystem::path& dir);
+
+// Replaces `file` with `bytes` so that a crash leaves the old or the new content, never a part: a
+// temporary file beside it (created with `access`), flushed, renamed over `file`, the directory
+// flushed. On a failure before the rename `file` is as it was and no temporary file remains.
+errs::Error ReplaceFile(Disk& disk, const std::filesystem::path& file, std::string_view bytes, FileAccess access);
+
+// How a port directory's groups are flushed, and why, in words for the log.
+struct FlushChoice {
+  FlushMode mode;
+  std::string why;
+};
+
+// The whole-file-system flush only where it is known both to flush and to report write-back
+// errors: a local kernel file system that implements it (ext2/3/4, XFS, btrfs, F2FS, JFS) on
+// Linux 5.8 or later. FUSE and network file systems, older kernels, Windows and anything unknown
+// flush each file. `forceEachFile` (the operator's setting) always flushes each file.
+FlushChoice ChooseFlush(const FileSystemFacts& facts, bool forceEachFile);
+
+}  // namespace platform

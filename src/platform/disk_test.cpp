@@ -1,0 +1,80 @@
+#include "platform/disk.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/testing/fake_disks.h"
+#include "testing/tempdir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DiskOp;
+
+TEST(ChooseFlush, WholeFileSystemOnlyWhereItFlushesAndReportsErrors) {
+  struct Case {
+    const char* what;
+    FileSystemFacts facts;
+    bool force;
+    FlushMode want;
+  } cases[] = {
+      {"ext4, 6.1", {0xEF53, 6, 1}, false, FlushMode::kWholeFileSystem},
+      {"XFS, 5.8", {0x58465342, 5, 8}, false, FlushMode::kWholeFileSystem},
+      {"btrfs, 5.10", {0x9123683E, 5, 10}, false, FlushMode::kWholeFileSystem},
+      {"ext4, 5.7", {0xEF53, 5, 7}, false, FlushMode::kEachFile},
+      {"ext4, 4.19", {0xEF53, 4, 19}, false, FlushMode::kEachFile},
+      {"ext4, forced", {0xEF53, 6, 1}, true, FlushMode::kEachFile},
+      {"FUSE", {0x65735546, 6, 1}, false, FlushMode::kEachFile},
+      {"NFS", {0x6969, 6, 1}, false, FlushMode::kEachFile},
+      {"SMB", {0xFE534D42, 6, 1}, false, FlushMode::kEachFile},
+      {"overlayfs", {0x794C7630, 6, 1}, false, FlushMode::kEachFile},
+      {"tmpfs", {0x01021994, 6, 1}, false, FlushMode::kEachFile},
+      {"unknown (Windows)", {0, 0, 0}, false, FlushMode::kEachFile},
+  };
+  for (const Case& c : cases) {
+    FlushChoice choice = ChooseFlush(c.facts, c.force);
+    EXPECT_EQ(choice.mode, c.want) << c.what;
+    EXPECT_FALSE(choice.why.empty()) << c.what;
+  }
+}
+
+// Each directory made is flushed into its parent before anything is put in it.
+TEST(MakeDirectories, FlushesEachNewDirectoryIntoItsParent) {
+  testing_support::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  testing::FaultyDisk disk(RealDisk());
+  std::vector<std::string> ops;
+  disk.after = [&](DiskOp op, const fs::path& path) {
+    if (op != DiskOp::kMakeDirectory) {
+      ops.push_back(std::string(testing::DiskOpName(op)) + " " + fs::relative(path, dir.path()).generic_string());
+    }
+  };
+  ASSERT_FALSE(MakeDirectories(disk, dir.path() / "a" / "b" / "c"));
+  EXPECT_EQ(ops, (std::vector<std::string>{"directory flush a", "directory flush a/b"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b" / "c"));
+
+  ops.clear();
+  ASSERT_FALSE(MakeDirectories(disk, dir.path() / "a" / "b" / "c"));
+  EXPECT_TRUE(ops.empty()) << "nothing made, nothing flushed";
+
+  disk.FailNth(DiskOp::kFlushDirectory, 1);
+  EXPECT_TRUE(MakeDirectories(disk, dir.path() / "a" / "d"));
+}
+
+TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
+  testing_support::TempDir dir;
+  fs::path file = dir.path() / "f.json";
+  ASSERT_FALSE(ReplaceFile(RealDisk(), file, "first", FileAccess::kOwnerOnly));
+  ASSERT_FALSE(ReplaceFile(RealDisk(), file, "second", FileAccess::kOwnerOnly));
+  EXPECT_EQ(fs::file_size(file), 6u);
+  EXPECT_FALSE(fs::exists(dir.path() / "f.json.tmp"));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+}  // namespace
+}  // namespace platform

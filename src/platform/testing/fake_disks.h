@@ -1,0 +1,108 @@
+// Disks that fail on purpose, for tests of everything that writes through platform::Disk.
+//
+// FaultyDisk passes each operation to another disk, except the one it was told to fail, and tells
+// an observer after each one: a test fails exactly the step it means to, or looks at the disk
+// between any two steps.
+//
+// PowerLossDisk keeps its files in memory and remembers what was flushed. Crash() throws away
+// whatever was not: a file's unflushed data (it comes back as its last flushed content, or empty),
+// and each directory's entries made, renamed or removed since its last flush. CrashAfter(n) turns
+// the power off after the next n operations, so a test can crash between any two of them.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/disk.h"
+
+namespace platform::testing {
+
+enum class DiskOp { kWrite, kFlushFiles, kRename, kFlushDirectory, kMakeDirectory, kList, kRemove };
+
+const char* DiskOpName(DiskOp op);
+
+class FaultyDisk : public Disk {
+ public:
+  explicit FaultyDisk(Disk& inner) : inner_(inner) {}
+
+  // The nth (from 1) operation of kind `op` from now on fails without reaching the inner disk.
+  void FailNth(DiskOp op, int n);
+  // Called after every operation, failed or not, with its kind and its (first) path.
+  std::function<void(DiskOp, const std::filesystem::path&)> after;
+  // Answered by Facts instead of the inner disk's facts when set.
+  std::optional<FileSystemFacts> facts;
+  // The mode of every FlushFiles call, in order.
+  std::vector<FlushMode> flushModes;
+
+  errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
+  errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) override;
+  errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  errs::Error FlushDirectory(const std::filesystem::path& dir) override;
+  errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) override;
+  errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) override;
+  errs::Error Remove(const std::filesystem::path& path) override;
+  FileSystemFacts Facts(const std::filesystem::path& dir) override;
+
+ private:
+  // Counts the operation; true when it is the one to fail.
+  bool failsNow(DiskOp op);
+  template <class Result, class Call>
+  Result run(DiskOp op, const std::filesystem::path& path, Result failed, Call call);
+
+  Disk& inner_;
+  std::map<DiskOp, int> countdown_;  // operations of each kind left before the failing one
+};
+
+class PowerLossDisk : public Disk {
+ public:
+  // An empty disk holding only its root directory "/"; its facts are ext4 on a current kernel.
+  PowerLossDisk();
+
+  FileSystemFacts facts;
+
+  // The power goes off after `n` more operations: each later one fails until Crash().
+  void CrashAfter(int n);
+  // Loses everything not flushed, and turns the power on again.
+  void Crash();
+  // Puts everything on the disk, as an orderly shutdown would.
+  void FlushAll();
+  // Every file reachable from the root, by path, with its content now.
+  std::map<std::filesystem::path, std::string> Files() const;
+  int Operations() const { return operations_; }
+
+  errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
+  errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) override;
+  errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  errs::Error FlushDirectory(const std::filesystem::path& dir) override;
+  errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) override;
+  errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) override;
+  errs::Error Remove(const std::filesystem::path& path) override;
+  FileSystemFacts Facts(const std::filesystem::path&) override { return facts; }
+
+ private:
+  struct Node {
+    bool isDir = false;
+    std::string data;
+    std::string durableData;  // what a crash leaves; empty until the first flush
+    std::map<std::string, int> entries;
+    std::map<std::string, int> durableEntries;
+  };
+
+  // False (and counted) while the power is on; the power goes off when the countdown ends.
+  bool powerOff();
+  // The node at `path`, or -1.
+  int find(const std::filesystem::path& path) const;
+  // The directory node holding `path`'s last element, or -1.
+  int parentOf(const std::filesystem::path& path) const;
+  int newNode(bool isDir);
+  void listFiles(int dir, const std::filesystem::path& at, std::map<std::filesystem::path, std::string>& out) const;
+
+  std::vector<Node> nodes_;
+  int operations_ = 0;
+  int untilCrash_ = -1;  // operations left before the power goes off; -1: never
+  bool off_ = false;
+};
+
+}  // namespace platform::testing
