@@ -249,6 +249,7 @@ TEST(RunServiceTest, EventsTellHowTheRunEnded) {
 // Events go to the standard error stream, where the parent of a death test can read them.
 struct StderrEventLog : platform::EventLog {
   errs::Error Info(uint32_t id, const std::string& m) override { return print("info", id, m); }
+  errs::Error Warning(uint32_t id, const std::string& m) override { return print("warning", id, m); }
   errs::Error Error(uint32_t id, const std::string& m) override { return print("error", id, m); }
   errs::Error print(const char* kind, uint32_t id, const std::string& m) {
     std::fprintf(stderr, "event: %s %u %s\n", kind, id, m.c_str());

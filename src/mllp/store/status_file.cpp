@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/fileflush.h"
+#include "platform/disk.h"
 
 namespace mllp {
 namespace {
@@ -71,12 +71,7 @@ errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState&
   if (err) {
     return err;
   }
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  if (errs::Error writeErr = platform::WriteNewFile(temp, bytes)) {
-    return writeErr;
-  }
-  return platform::RenameFile(temp, file);
+  return platform::ReplaceFile(platform::RealDisk(), file, bytes, platform::FileAccess::kShared);
 }
 
 errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file) {
