@@ -73,7 +73,7 @@ asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string rep
   if (!skipAck) {
     co_await writeReply(c, reply);
     if (logAck) {
-      logger::Log("djslpa", "ACK", c->com.id, quoted(reply));
+      logger::Log("djslpa", "ACK", c->com.id, quoteBytes(reply));
     }
   }
 }

@@ -120,7 +120,7 @@ void Framer::takeTrailer(char byte) {
   if (trailerSeen_ == 1) {
     if (byte != kLearnedSecondEndByte) {
       logger::Log("whjjdf", "Invalid mllp envelope:", static_cast<int>(static_cast<unsigned char>(byte)),
-                  quoted(std::string_view(&byte, 1)));
+                  quoteBytes(std::string_view(&byte, 1)));
       state_ = State::kRefused;
     }
     return;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/log_capture.h"
 #include "mllp/incoming/batcher.h"
@@ -86,6 +87,14 @@ class Listener : public ::testing::Test {
   static bool anyByteArrives(tcp::socket& sock) {
     std::this_thread::sleep_for(200ms);
     return sock.available() > 0;
+  }
+
+  // The port's connections live on the shared network context after the test; a displaced or idle
+  // one may still read the settings, so the store is kept for the rest of the process, as the
+  // relay's own store is.
+  void TearDown() override {
+    static auto* kept = new std::vector<std::unique_ptr<Settings>>();
+    kept->push_back(std::move(settings_));
   }
 
   fs::path batch() const { return dir_.path() / "port0" / "files" / "batch000000001"; }

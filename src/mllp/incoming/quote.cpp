@@ -20,7 +20,7 @@ std::string tail(std::size_t shown, std::size_t total) {
 
 }  // namespace
 
-std::string quoted(std::string_view bytes, std::size_t total) {
+std::string quoteBytes(std::string_view bytes, std::size_t total) {
   std::string out;
   for (char b : head(bytes)) {
     auto u = static_cast<unsigned char>(b);

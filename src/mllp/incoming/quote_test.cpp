@@ -24,7 +24,7 @@ TEST(Quote, ShortPrefixEscapedWithTheFullLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(quoted(c.bytes, c.total), c.text);
+    EXPECT_EQ(quoteBytes(c.bytes, c.total), c.text);
     EXPECT_EQ(quotedByteList(c.bytes, c.total), c.list);
   }
 }

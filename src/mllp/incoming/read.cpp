@@ -99,7 +99,7 @@ uint16_t localPort(const Connection& c) {
 // The first message of a learned envelope, as text and as the bytes that arrived: the start byte,
 // the text and the first end byte.
 void logLearnedMessage(std::string_view text, const FrameRules& rules) {
-  logger::Log("ouefki", "First Message: ", quoted(text));
+  logger::Log("ouefki", "First Message: ", quoteBytes(text));
   std::string head = rules.startBytes.substr(0, 1);
   head.append(text.substr(0, kQuoteBytes));
   if (text.size() < kQuoteBytes) {

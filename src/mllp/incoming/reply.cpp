@@ -36,14 +36,14 @@ std::vector<std::string_view> splitOn(std::string_view text, char sep, std::size
 
 std::string respMsg(std::string_view line) {
   if (line.size() < kMinMshLength) {
-    logger::Log("wipasp", "Invalid MSH:", quoted(line), "is shorter than 9 characters");
+    logger::Log("wipasp", "Invalid MSH:", quoteBytes(line), "is shorter than 9 characters");
     return "";
   }
   const char fs = line[3];
   const char cs = line[4];
   std::vector<std::string_view> f = splitOn(line, fs, kMinMshFields);
   if (f.size() < kMinMshFields) {
-    logger::Log("wipasp", "Invalid MSH:", quoted(line), "has", f.size(), "fields, 12 needed");
+    logger::Log("wipasp", "Invalid MSH:", quoteBytes(line), "has", f.size(), "fields, 12 needed");
     return "";
   }
   std::vector<std::string_view> type = splitOn(f[8], cs, 2);

@@ -50,14 +50,14 @@ Composed composeMessage(std::string text, std::string_view replyStartBytes, std:
   std::size_t kept = first.find_first_not_of(trimSet);
   first.remove_prefix(kept == std::string_view::npos ? first.size() : kept);
   if (!first.starts_with("MSH")) {
-    logger::Log("hjrhn:", "First line must start with MSH:", quoted(first));
+    logger::Log("hjrhn:", "First line must start with MSH:", quoteBytes(first));
     return {};
   }
   std::string_view msh = first.substr(0, first.find('\r'));
   Composed out;
   out.reply = toMllpReply(replyStartBytes, replyEndBytes, respMsg(msh));
   if (firstMessage) {
-    logger::Log("jfdkfj", "First Response", quoted(out.reply));
+    logger::Log("jfdkfj", "First Response", quoteBytes(out.reply));
     logger::Log("dkjjrl", "As Bytes: ", quotedByteList(out.reply));
   }
   // Each kept line is at most as long as what it was read from, so writing never overtakes reading.
