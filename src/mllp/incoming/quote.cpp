@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "mllp/incoming/settings_access.h"
 
 namespace mllp {
 namespace {
@@ -35,6 +34,14 @@ std::string quoteBytes(std::string_view bytes, std::size_t total) {
 
 std::string quotedByteList(std::string_view bytes, std::size_t total) {
   return byteList(head(bytes)) + tail(head(bytes).size(), std::max(total, bytes.size()));
+}
+
+std::string byteList(std::string_view bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  return out + "]";
 }
 
 }  // namespace mllp

@@ -17,6 +17,10 @@ std::string quoteBytes(std::string_view bytes, std::size_t total = 0);
 
 // The first kQuoteBytes of `bytes` as decimal values in square brackets separated by blanks,
 // "[11 77 28]", with the same tail as quoteBytes() when bytes were left out.
+// Bytes as decimal values in square brackets separated by blanks, as envelope bytes are logged:
+// "[11 77 28]".
+std::string byteList(std::string_view bytes);
+
 std::string quotedByteList(std::string_view bytes, std::size_t total = 0);
 
 }  // namespace mllp

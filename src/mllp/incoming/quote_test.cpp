@@ -5,6 +5,8 @@
 namespace mllp {
 namespace {
 
+TEST(Quote, ByteList) { EXPECT_EQ(byteList(std::string("\x0bM\x1c", 3)), "[11 77 28]"); }
+
 TEST(Quote, ShortPrefixEscapedWithTheFullLength) {
   const std::string longText = "MSH|" + std::string(300, 'x');
   std::string longList = "[77 83 72 124";

@@ -51,14 +51,6 @@ std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints) {
   return bytes;
 }
 
-std::string byteList(std::string_view bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  return out + "]";
-}
-
 ReceiveLimits limitsFrom(const ezjson::JsonMap& m) {
   ReceiveLimits limits;
   limits.maxConnections = positiveOr(m, "maxConnections", limits.maxConnections);

@@ -24,10 +24,6 @@ asio::awaitable<bool> boolOrFalse(Settings* store, ezjson::JsonMap m, std::strin
 
 // The MLLP byte settings are lists of integers; the low eight bits of each, in order.
 std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints);
-
-// Bytes as decimal values in square brackets separated by blanks, as the byte settings are logged:
-// "[11 77 28]".
-std::string byteList(std::string_view bytes);
 // The bounds that keep one peer from taking the relay's descriptors, time or memory.
 struct ReceiveLimits {
   std::size_t maxConnections = 1000;                                 // `maxConnections`

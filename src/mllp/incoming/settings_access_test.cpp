@@ -7,7 +7,6 @@ namespace {
 
 TEST(SettingsAccess, ByteSettings) {
   EXPECT_EQ(arrayOfIntsToBytes({11, 284, -1}), std::string("\x0b\x1c\xff", 3));
-  EXPECT_EQ(byteList(std::string("\x0bM\x1c", 3)), "[11 77 28]");
 }
 
 }  // namespace
