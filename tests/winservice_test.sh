@@ -101,6 +101,11 @@ expect_eq "event source message file" "$(value "$source" EventMessageFile)" \
   'REG_EXPAND_SZ %SystemRoot%\System32\EventCreate.exe'
 expect_eq "event source types" "$(value "$source" TypesSupported)" "REG_DWORD 0x7"
 
+# Wine's service manager applies the recovery actions to a clean stop as well (Windows only to a
+# process that ends without reporting "stopped"), which would restart the relay under the stop
+# checks below: they run without them.
+w sc failure ks_hl7socket reset= 0 actions= "" >/dev/null 2>&1
+
 # --- a second install changes nothing
 run INSTALL
 expect_status "second install" 1

@@ -5,7 +5,6 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/quote.h"
 #include "mllp/incoming/reply.h"
-#include "mllp/incoming/settings_access.h"
 
 namespace mllp {
 namespace {
