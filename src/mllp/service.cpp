@@ -1,10 +1,5 @@
 #include "mllp/service.h"
 
-#include <algorithm>
-#include <cctype>
-#include <system_error>
-#include <vector>
-
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/queue_layout.h"
 #include "mllp/store/fatal_exit.h"
@@ -14,35 +9,6 @@ namespace mllp {
 namespace {
 
 constexpr int64_t kDefaultPort = 5932;
-
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-// The root's entries sorted by name, or the listing's failure.
-errs::Result<std::vector<DirEntry>> listSorted(const std::filesystem::path& dir) {
-  std::vector<DirEntry> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code kindErr;
-    entries.push_back({it->path().filename().string(), it->is_directory(kindErr)});
-  }
-  if (ec) {
-    return {{}, errs::Error::New("open " + dir.string() + ": " + ec.message())};
-  }
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return {entries, errs::Error()};
-}
-
-// Whether the name's lower-cased form begins with "port".
-bool isPortName(const std::string& name) {
-  static constexpr std::string_view kPrefix = "port";
-  return name.size() >= kPrefix.size() &&
-         std::equal(kPrefix.begin(), kPrefix.end(), name.begin(),
-                    [](char want, char c) { return want == std::tolower(static_cast<unsigned char>(c)); });
-}
 
 }  // namespace
 
@@ -90,7 +56,7 @@ void MllpService::relayTask() {
     return;
   }
   if (started == 0) {
-    (void)ensureDir(root / "port5932" / "files");  // a failure is ignored: the batcher starts all the same
+    (void)ensureDir(FilesDir(root / "port5932"));  // a failure is ignored: the batcher starts all the same
     // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
     // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);
@@ -101,14 +67,14 @@ void MllpService::relayTask() {
 }
 
 int MllpService::startPorts(const std::filesystem::path& root) {
-  auto [entries, err] = listSorted(root / ".");
+  auto [entries, err] = ListSorted(root / ".");
   if (err) {
     options_.fatal("kdsjuf: " + err.Text());
     return -1;
   }
   int started = 0;
-  for (const DirEntry& entry : entries) {
-    if (!entry.isDir || !isPortName(entry.name)) {
+  for (const QueueEntry& entry : entries) {
+    if (!entry.isDir || !IsPortName(entry.name)) {
       continue;
     }
     int64_t port = PortNumberFromDirName(entry.name);
@@ -117,7 +83,7 @@ int MllpService::startPorts(const std::filesystem::path& root) {
       continue;
     }
     logger::Log("uhjdjf", "listening on port", port);
-    options_.parts->ServePort(root / entry.name);
+    options_.parts->ServePort(root / entry.path.filename());
     ++started;
   }
   return started;

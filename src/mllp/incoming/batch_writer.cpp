@@ -6,14 +6,12 @@
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/store/batch_names.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/store/relay_root.h"
 #include "platform/fileflush.h"
 
 namespace mllp {
 namespace {
-
-constexpr int64_t kMessagesPerBatch = 1000;
 
 void failWrite(const std::filesystem::path& temp, const errs::Error& err, std::string& answer) {
   std::error_code ignored;
@@ -36,7 +34,7 @@ bool BatchWriter::place(Pending& slot, std::string& answer) {
     }
     batchNum_ = num;
   }
-  slot.dir = batchPath_ / "files" / makeDirName(batchNum_);
+  slot.dir = FilesDir(batchPath_) / makeDirName(batchNum_);
   // A directory that cannot be made shows up as the write's failure.
   (void)ensureDir(slot.dir);
   if (lastMsgNum_ < 0) {
@@ -51,7 +49,7 @@ bool BatchWriter::place(Pending& slot, std::string& answer) {
   }
   ++lastMsgNum_;
   slot.final = slot.dir / makeMsgName(lastMsgNum_);
-  slot.temp = slot.dir / ("tmp" + makeMsgName(lastMsgNum_));
+  slot.temp = slot.dir / makeTempMsgName(lastMsgNum_);
   // A failed write still uses its number up.
   if (lastMsgNum_ >= kMessagesPerBatch) {
     ++batchNum_;

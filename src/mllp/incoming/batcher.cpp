@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/store/batch_names.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/incoming/batch_writer.h"
 #include "mllp/incoming/listener.h"
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "mllp/store/batch_names.h"
 #include "mllp/incoming/batch_writer.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
@@ -30,37 +29,6 @@ std::vector<std::string> tree(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-TEST(BatcherNames, Table) {
-  EXPECT_EQ(makeDirName(1), "batch000000001");
-  EXPECT_EQ(makeMsgName(1000), "msg000001000");
-  EXPECT_EQ(makeMsgName(1234567890), "msg1234567890");
-  EXPECT_EQ(PortFromName(fs::path("root") / "Port2575"), 2575);
-  EXPECT_EQ(PortFromName(fs::path("root") / "port02575"), 1405);
-  EXPECT_EQ(PortFromName(fs::path("root") / "port0x10"), 16);
-  EXPECT_EQ(PortFromName(fs::path("root") / "myport1"), 0);
-}
-
-TEST(BatcherNames, LastNumbersIgnoreOtherNamesAndKinds) {
-  testing_support::TempDir dir;
-  auto [none, noneErr] = lastDirNum(dir.path());
-  EXPECT_FALSE(noneErr);
-  EXPECT_EQ(none, 1);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "files"));
-
-  fs::create_directories(dir.path() / "files" / "Batch000000007");
-  fs::create_directories(dir.path() / "files" / "batch_old");
-  touch(dir.path() / "files" / "batch000000009");  // a file, not a batch
-  EXPECT_EQ(lastDirNum(dir.path()).first, 7);
-
-  fs::path batch = dir.path() / "files" / "Batch000000007";
-  EXPECT_EQ(lastFileNum(batch).first, 0);
-  touch(batch / "msg000000012");
-  touch(batch / "tmpmsg000000013");
-  fs::create_directories(batch / "msg000000014");
-  EXPECT_EQ(lastFileNum(batch).first, 12);
-  EXPECT_TRUE(lastFileNum(dir.path() / "absent").second);
 }
 
 TEST(BatchWriter, EmptyDirectoryStartsAtBatchOneWithExactContent) {

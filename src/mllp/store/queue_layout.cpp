@@ -1,7 +1,13 @@
 #include "mllp/store/queue_layout.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <limits>
+#include <system_error>
+
+#include "mllp/store/relay_root.h"
 
 namespace mllp {
 namespace {
@@ -40,7 +46,34 @@ bool UnderscoresWellPlaced(std::string_view s) {
   return saw != '_';
 }
 
+bool HasPrefixIgnoringCase(std::string_view name, std::string_view lowerPrefix) {
+  return name.size() >= lowerPrefix.size() &&
+         std::equal(lowerPrefix.begin(), lowerPrefix.end(), name.begin(), [](char want, char c) { return want == Lower(c); });
+}
+
+std::string padded(std::string_view prefix, int64_t n) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(n));
+  return std::string(prefix) + digits;
+}
+
+std::string utf8(const std::filesystem::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+constexpr std::string_view kBatchPrefix = "batch";
+constexpr std::string_view kMsgPrefix = "msg";
+constexpr std::string_view kPortPrefix = "port";
+
 }  // namespace
+
+std::string makeDirName(int64_t n) { return padded(kBatchPrefix, n); }
+std::string makeMsgName(int64_t n) { return padded(kMsgPrefix, n); }
+std::string makeTempMsgName(int64_t n) { return padded("tmpmsg", n); }
+
+std::filesystem::path FilesDir(const std::filesystem::path& portDir) { return portDir / kFilesDirName; }
+
 
 int64_t ParseAutoBaseInt(std::string_view text) {
   std::string_view s = text;
@@ -102,12 +135,99 @@ int64_t ParseAutoBaseInt(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
+bool IsPortName(std::string_view name) { return HasPrefixIgnoringCase(name, kPortPrefix); }
+
 int64_t PortNumberFromDirName(std::string_view name) {
-  if (name.size() < 4 || Lower(name[0]) != 'p' || Lower(name[1]) != 'o' || Lower(name[2]) != 'r' ||
-      Lower(name[3]) != 't') {
+  return IsPortName(name) ? ParseAutoBaseInt(name.substr(kPortPrefix.size())) : 0;
+}
+
+int64_t PortFromName(const std::filesystem::path& portDir) {
+  std::filesystem::path last = portDir.filename();
+  if (last.empty()) {
+    last = portDir.parent_path().filename();
+  }
+  return PortNumberFromDirName(utf8(last));
+}
+
+std::optional<int64_t> BatchNumberFromName(std::string_view name) {
+  if (!HasPrefixIgnoringCase(name, kBatchPrefix)) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(kBatchPrefix.size());
+  // from_chars takes a minus but no plus; "+-1" must still be refused.
+  if (digits.size() >= 2 && digits[0] == '+' && digits[1] != '-') {
+    digits.remove_prefix(1);
+  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+bool IsMsgName(std::string_view name) { return HasPrefixIgnoringCase(name, kMsgPrefix); }
+
+int64_t MsgNumberFromName(std::string_view name) {
+  if (!IsMsgName(name)) {
     return 0;
   }
-  return ParseAutoBaseInt(name.substr(4));
+  std::string_view digits = name.substr(kMsgPrefix.size());
+  // Leading zeros would make the number octal.
+  digits.remove_prefix(std::min(digits.size(), digits.find_first_not_of('0')));
+  return ParseAutoBaseInt(digits);
+}
+
+errs::Result<std::vector<QueueEntry>> ListSorted(const std::filesystem::path& dir) {
+  std::vector<QueueEntry> entries;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kindEc;
+    bool isDir = it->is_directory(kindEc);
+    entries.push_back({utf8(it->path().filename()), it->path(), isDir && !kindEc});
+  }
+  if (ec) {
+    return {{}, errs::Error::New("open " + utf8(dir) + ": " + ec.message())};
+  }
+  std::sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
+  return {std::move(entries), {}};
+}
+
+bool IsPortDir(const QueueEntry& e) { return e.isDir && PortNumberFromDirName(e.name) != 0; }
+bool IsBatchDir(const QueueEntry& e) { return e.isDir && BatchNumberFromName(e.name).has_value(); }
+bool IsMsgFile(const QueueEntry& e) { return !e.isDir && IsMsgName(e.name); }
+
+errs::Result<int64_t> lastDirNum(const std::filesystem::path& portDir) {
+  std::filesystem::path files = FilesDir(portDir);
+  if (errs::Error err = ensureDir(files)) {
+    return {0, err};
+  }
+  auto [entries, err] = ListSorted(files);
+  if (err) {
+    return {0, err};
+  }
+  int64_t largest = 1;
+  for (const QueueEntry& e : entries) {
+    if (IsBatchDir(e)) {
+      largest = std::max(largest, *BatchNumberFromName(e.name));
+    }
+  }
+  return {largest, {}};
+}
+
+errs::Result<int64_t> lastFileNum(const std::filesystem::path& batchDir) {
+  auto [entries, err] = ListSorted(batchDir);
+  if (err) {
+    return {0, err};
+  }
+  int64_t largest = 0;
+  for (const QueueEntry& e : entries) {
+    if (IsMsgFile(e)) {
+      largest = std::max(largest, MsgNumberFromName(e.name));
+    }
+  }
+  return {largest, {}};
 }
 
 }  // namespace mllp
