@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   auto settings = ezjson::DecodeStr(R"({"user": "relay", "pwd": "secret", "domain": "", "host": "127.0.0.1",
                                         "prefix": "kestrane", "useTls": false, "2faKey": ""})")
                       .first;
-  ezjson::SetString(settings, server.Port(), {"port"});
+  (void)ezjson::SetString(settings, server.Port(), {"port"});
   std::ofstream(root / "conninfo.json", std::ios::binary) << ezjson::Byteify(settings, true).first;
   auto store = mllp::NewSettings(root / "conninfo.json", {});
 
@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     if (auto upErr = sess->UploadFile((flat / name).string(), token, "HL7_Socket_Document_Add")) {
       return fail("direct: " + upErr.Text());
     }
-    ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
+    (void)ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
     ezjson::JsonMap save = ks6api::NewParamListMap(*sess, "HL7_Socket_Document_Add");
-    ezjson::SetIface(save, doc, {"Document"});
+    (void)ezjson::SetIface(save, doc, {"Document"});
     auto [reply, saveErr] = sess->GetDoc(save);
     if (saveErr || !ks6api::DocIsSuccess(reply)) {
       return fail("direct: save refused");
