@@ -106,8 +106,8 @@ DWORD WINAPI OnControl(DWORD control, DWORD eventType, LPVOID eventData, LPVOID 
     std::lock_guard<std::mutex> hold(d->lock);
     request.currentStatus = d->last;
   }
-  d->requests.Send(request);
-  return NO_ERROR;
+  // Once the service has stopped the queue is closed and nobody takes requests.
+  return d->requests.Send(request) ? NO_ERROR : ERROR_SERVICE_NOT_ACTIVE;
 }
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
@@ -167,7 +167,9 @@ errs::Result<bool> IsInteractiveSession() {
 }
 
 DispatchOutcome RunServiceDispatcher(const std::string& name, ServiceHandler& handler) {
-  Dispatch d;
+  // The manager's thread in this process may still deliver a control (to OnControl, which finds
+  // the queue closed) after the dispatcher has returned: the run's state is never freed.
+  static Dispatch& d = *new Dispatch;
   d.name = svcwin::Wide(name);
   d.handler = &handler;
   current = &d;
@@ -180,6 +182,7 @@ DispatchOutcome RunServiceDispatcher(const std::string& name, ServiceHandler& ha
   } else {
     outcome.err = d.err;
   }
+  d.handler = nullptr;
   current = nullptr;
   return outcome;
 }
