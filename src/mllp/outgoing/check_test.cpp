@@ -5,10 +5,10 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "mllp/outgoing/testing/upload_env.h"
+#include "platform/testing/fake_disks.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -124,9 +124,16 @@ TEST_F(CheckTest, ASuffixNotOfTheDefaultsFormIsReportedAndNotUsed) {
   EXPECT_EQ(storedPwd(), serverPwd());
 }
 
+// A disk whose delete throws, as no real one should.
+class ThrowingDeleteDisk : public platform::testing::FaultyDisk {
+ public:
+  ThrowingDeleteDisk() : FaultyDisk(platform::RealDisk()) {}
+  errs::Error Remove(const fs::path&) override { throw std::runtime_error("disk gone"); }
+};
+
 TEST_F(CheckTest, AnExceptionInTheDeliveryStillRotatesAndLogsOut) {
-  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }),
-                    UndeletedFiles([](const fs::path&) -> std::error_code { throw std::runtime_error("disk gone"); }));
+  ThrowingDeleteDisk disk;
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), UndeletedFiles(disk));
   queue(1);
   EXPECT_THROW(check.checkFiles(), std::runtime_error);
   EXPECT_EQ(requests("ADM_PA_Change_Password"), 1u);

@@ -168,18 +168,12 @@ errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files,
 
 }  // namespace
 
-std::error_code removeFromDisk(const fs::path& file) {
-  std::error_code ec;
-  fs::remove(file, ec);
-  return ec;
-}
-
 void UndeletedFiles::removeDelivered(const fs::path& file) {
-  if (std::error_code ec = removeFile_(file)) {
+  if (errs::Error err = disk_->Remove(file)) {
     kept_.insert(file);
     logger::Log("wkd7pe",
                 "Message delivered but its file could not be deleted; it is not sent again while the relay runs:",
-                utf8(file) + ":", ec.message());
+                utf8(file) + ":", err.Text());
   }
 }
 
@@ -188,7 +182,7 @@ bool UndeletedFiles::passOver(const fs::path& file) {
   if (it == kept_.end()) {
     return false;
   }
-  if (!removeFile_(file)) {
+  if (!disk_->Remove(file)) {
     kept_.erase(it);
   }
   return true;

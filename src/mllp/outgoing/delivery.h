@@ -11,20 +11,15 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
 #include "ks6api/session.h"
+#include "platform/disk.h"
 
 namespace mllp {
-
-// Deletes one delivered message file; answers the failure, if any.
-using RemoveFile = std::function<std::error_code(const std::filesystem::path&)>;
-std::error_code removeFromDisk(const std::filesystem::path& file);
 
 // Message files the server has accepted but that could not be deleted. Left alone, the next
 // look-up would return such a file and it would be sent again and again. Instead it is logged once
@@ -33,7 +28,7 @@ std::error_code removeFromDisk(const std::filesystem::path& file);
 // only check tasks touch it, and they never overlap.
 class UndeletedFiles {
  public:
-  explicit UndeletedFiles(RemoveFile removeFile = removeFromDisk) : removeFile_(std::move(removeFile)) {}
+  explicit UndeletedFiles(platform::Disk& disk = platform::RealDisk()) : disk_(&disk) {}
 
   // Deletes a file the server has just accepted; a failure is logged and the file kept.
   void removeDelivered(const std::filesystem::path& file);
@@ -44,7 +39,7 @@ class UndeletedFiles {
   size_t size() const { return kept_.size(); }
 
  private:
-  const RemoveFile removeFile_;
+  platform::Disk* disk_;
   std::set<std::filesystem::path> kept_;
 };
 

@@ -9,6 +9,7 @@
 #include "ks6api/ksdoc.h"
 #include "mllp/outgoing/scan.h"
 #include "mllp/outgoing/testing/upload_env.h"
+#include "platform/testing/fake_disks.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 
@@ -149,15 +150,15 @@ TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
   const fs::path stuck = batch(2) / "msg000000001";
   bool locked = true;
   int stuckRemovals = 0;
-  UndeletedFiles undeleted([&](const fs::path& file) {
-    if (file == stuck) {
-      ++stuckRemovals;
-      if (locked) {
-        return std::make_error_code(std::errc::permission_denied);
-      }
+  platform::testing::FaultyDisk disk(platform::RealDisk());
+  disk.refuse = [&](platform::testing::DiskOp op, const fs::path& file) {
+    if (op != platform::testing::DiskOp::kRemove || file != stuck) {
+      return false;
     }
-    return removeFromDisk(file);
-  });
+    ++stuckRemovals;
+    return locked;
+  };
+  UndeletedFiles undeleted(disk);
   testing_support::LogCapture log;
   auto sess = loggedIn();
 
@@ -272,10 +273,13 @@ TEST(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
     auto sess = loginTo(server);
     // At each deletion, how many saves the server had been asked for: the next save must wait for it.
     std::vector<size_t> savesAtRemoval;
-    UndeletedFiles undeleted([&](const fs::path& file) {
-      savesAtRemoval.push_back(savesSent(server).size());
-      return removeFromDisk(file);
-    });
+    platform::testing::FaultyDisk disk(platform::RealDisk());
+    disk.after = [&](platform::testing::DiskOp op, const fs::path&) {
+      if (op == platform::testing::DiskOp::kRemove) {
+        savesAtRemoval.push_back(savesSent(server).size());
+      }
+    };
+    UndeletedFiles undeleted(disk);
 
     auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", undeleted, {.window = window});
 

@@ -41,14 +41,15 @@ const char* DiskOpName(DiskOp op) {
 
 void FaultyDisk::FailNth(DiskOp op, int n) { countdown_[op] = n; }
 
-bool FaultyDisk::failsNow(DiskOp op) {
+bool FaultyDisk::failsNow(DiskOp op, const fs::path& path) {
   auto it = countdown_.find(op);
-  return it != countdown_.end() && --it->second == 0;
+  const bool nth = it != countdown_.end() && --it->second == 0;
+  return nth || (refuse && refuse(op, path));
 }
 
 template <class Result, class Call>
 Result FaultyDisk::run(DiskOp op, const fs::path& path, Result failed, Call call) {
-  Result result = failsNow(op) ? std::move(failed) : call();
+  Result result = failsNow(op, path) ? std::move(failed) : call();
   if (after) {
     after(op, path);
   }

@@ -29,6 +29,8 @@ class FaultyDisk : public Disk {
 
   // The nth (from 1) operation of kind `op` from now on fails without reaching the inner disk.
   void FailNth(DiskOp op, int n);
+  // Fails, besides, every operation for which it answers true (given the kind and first path).
+  std::function<bool(DiskOp, const std::filesystem::path&)> refuse;
   // Called after every operation, failed or not, with its kind and its (first) path.
   std::function<void(DiskOp, const std::filesystem::path&)> after;
   // Answered by Facts instead of the inner disk's facts when set.
@@ -46,8 +48,8 @@ class FaultyDisk : public Disk {
   FileSystemFacts Facts(const std::filesystem::path& dir) override;
 
  private:
-  // Counts the operation; true when it is the one to fail.
-  bool failsNow(DiskOp op);
+  // Counts the operation; true when it is one to fail.
+  bool failsNow(DiskOp op, const std::filesystem::path& path);
   template <class Result, class Call>
   Result run(DiskOp op, const std::filesystem::path& path, Result failed, Call call);
 
