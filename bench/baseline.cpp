@@ -22,8 +22,7 @@ bool store(const std::filesystem::path& dir, const std::string& text) {
   std::string name = std::to_string(++lastNum);
   std::filesystem::path temp = dir / ("tmp" + name);
   platform::Disk& disk = platform::RealDisk();
-  return !disk.WriteNewFile(temp, text, platform::FileAccess::kShared) &&
-         !disk.FlushFiles({temp}, platform::FlushMode::kEachFile) && !disk.Rename(temp, dir / ("msg" + name)) &&
+  return !disk.WriteFlushedFile(temp, text, platform::FileAccess::kShared) && !disk.Rename(temp, dir / ("msg" + name)) &&
          !disk.FlushDirectory(dir);
 }
 

@@ -6,12 +6,19 @@
 # memory along the way. Then the reader's framing of many small messages, and the whole program
 # under a connection flood and one 64 MiB message; then the upload client and the uploader's drain
 # against the fake central server, the drain at 0, 20 and 50 ms per reply.
-# Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none]
+# Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none] [receive [connections...]]
+# "receive" prints the receiving side's rows alone, at the connection counts given after it (all
+# four by default).
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 msgs=${1:-2000}
 memory_msgs=${2:-100000}
+only=${3:-all}
+counts=(1 10 50 200)
+if [ "$only" = receive ] && [ $# -gt 3 ]; then
+  counts=("${@:4}")
+fi
 build=${KS_BENCH_BUILD:-/tmp/ks-bench-build}
 work=$(mktemp -d /tmp/ks-bench.XXXXXX)
 pids=()
@@ -46,7 +53,7 @@ base_port=$(port_of baseline)
 relay_port=$(port_of relay)
 each_port=$(port_of each)
 relay_pid=${pids[1]}
-for conns in 1 10 50 200; do
+for conns in "${counts[@]}"; do
   b=$("$build/bin/bench_load" "$base_port" "$msgs" "$conns")
   r=$("$build/bin/bench_load" "$relay_port" "$msgs" "$conns")
   e=$("$build/bin/bench_load" "$each_port" "$msgs" "$conns")
@@ -59,6 +66,9 @@ for conns in 1 10 50 200; do
 done
 # The flush each relay chose, logged at its first group.
 grep -h " flushes " "$work/relay.err" "$work/each.err" | sed 's/^/  /' || true
+if [ "$only" = receive ]; then
+  exit 0
+fi
 
 # TLS: a port with a certificate made here; messages over connections opened once (the cost of TLS
 # per message against the plain port just before), then connections that end after their handshake.

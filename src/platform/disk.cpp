@@ -18,7 +18,10 @@ std::string utf8(const fs::path& p) {
 class OsDisk : public Disk {
  public:
   errs::Error WriteNewFile(const fs::path& file, std::string_view data, FileAccess access) override {
-    return os::WriteNewFile(file, data, access);
+    return os::WriteNewFile(file, data, access, false);
+  }
+  errs::Error WriteFlushedFile(const fs::path& file, std::string_view data, FileAccess access) override {
+    return os::WriteNewFile(file, data, access, true);
   }
   errs::Error FlushFiles(const std::vector<fs::path>& files, FlushMode mode) override {
     return os::FlushFiles(files, mode);
@@ -71,6 +74,13 @@ constexpr uint64_t kWholeFlushSound[] = {
 
 }  // namespace
 
+errs::Error Disk::WriteFlushedFile(const fs::path& file, std::string_view data, FileAccess access) {
+  if (errs::Error err = WriteNewFile(file, data, access)) {
+    return err;
+  }
+  return FlushFiles({file}, FlushMode::kEachFile);
+}
+
 Disk& RealDisk() {
   static OsDisk* const disk = new OsDisk();  // never destroyed: tasks may write while the process ends
   return *disk;
@@ -99,10 +109,7 @@ errs::Error MakeDirectories(Disk& disk, const fs::path& dir) {
 errs::Error ReplaceFile(Disk& disk, const fs::path& file, std::string_view bytes, FileAccess access) {
   fs::path tmp = file;
   tmp += ".tmp";
-  errs::Error err = disk.WriteNewFile(tmp, bytes, access);
-  if (!err) {
-    err = disk.FlushFiles({tmp}, FlushMode::kEachFile);
-  }
+  errs::Error err = disk.WriteFlushedFile(tmp, bytes, access);
   if (!err) {
     err = disk.Rename(tmp, file);
   }

@@ -46,6 +46,10 @@ class Disk {
   // Puts the content of the files, all on one file system, on the disk. kWholeFileSystem also puts
   // every directory entry of that file system on the disk.
   virtual errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) = 0;
+  // WriteNewFile, then FlushFiles of that one file: its content is on the disk when this returns
+  // (its name is not, until FlushDirectory). The real disk does it through one open file; this
+  // default, which the test disks keep, makes the two operations.
+  virtual errs::Error WriteFlushedFile(const std::filesystem::path& file, std::string_view data, FileAccess access);
   // Renames `from` to `to`, replacing `to`. On Windows the rename is on the disk when this returns;
   // elsewhere FlushDirectory of the directory puts it there.
   virtual errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,37 @@ TEST(MakeDirectories, FlushesEachNewDirectoryIntoItsParent) {
 
   disk.FailNth(DiskOp::kFlushDirectory, 1);
   EXPECT_TRUE(MakeDirectories(disk, dir.path() / "a" / "d"));
+}
+
+// Written and flushed in one call: the real disk leaves the whole content under the name; a test
+// disk makes it a write and a flush, each of which can fail, so no write skips a flush.
+TEST(WriteFlushedFile, WritesWholeAndFailsAtEitherStep) {
+  testing_support::TempDir dir;
+  fs::path file = dir.path() / "m";
+  const std::string data(100000, 'x');
+  ASSERT_FALSE(RealDisk().WriteFlushedFile(file, data, FileAccess::kShared));
+  EXPECT_EQ(fs::file_size(file), data.size());
+  EXPECT_TRUE(RealDisk().WriteFlushedFile(dir.path() / "none" / "m", data, FileAccess::kShared));
+
+  struct Case {
+    std::optional<DiskOp> fail;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {std::nullopt, {"write", "flush"}},
+      {DiskOp::kWrite, {"write"}},
+      {DiskOp::kFlushFiles, {"write", "flush"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail ? testing::DiskOpName(*c.fail) : "no failure");
+    testing::FaultyDisk disk(RealDisk());
+    std::vector<std::string> ops;
+    disk.after = [&](DiskOp op, const fs::path&) { ops.push_back(testing::DiskOpName(op)); };
+    if (c.fail) {
+      disk.FailNth(*c.fail, 1);
+    }
+    EXPECT_EQ(static_cast<bool>(disk.WriteFlushedFile(file, "y", FileAccess::kShared)), c.fail.has_value());
+    EXPECT_EQ(ops, c.ops);
+  }
 }
 
 TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -11,7 +11,8 @@
 
 namespace platform::os {
 
-errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access);
+// `flush`: the content is on the disk before this returns, flushed through the file just written.
+errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access, bool flush);
 errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode);
 errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 errs::Error FlushDirectory(const std::filesystem::path& dir);

@@ -86,24 +86,8 @@ void BatchWriter::writeRun(const std::vector<std::string>& msgs, std::size_t fir
       return finish(false);
     }
   }
-  std::vector<Pending> written;
-  std::vector<std::filesystem::path> temps;
-  for (Pending& slot : slots) {
-    if (errs::Error err = disk_.WriteNewFile(slot.temp, msgs[slot.index], platform::FileAccess::kShared)) {
-      fail(slot, err, answers);
-      continue;
-    }
-    temps.push_back(slot.temp);
-    written.push_back(std::move(slot));
-  }
-  if (errs::Error err = temps.empty() ? errs::Error() : disk_.FlushFiles(temps, flushMode_)) {
-    for (const Pending& slot : written) {
-      fail(slot, err, answers);
-    }
-    written.clear();
-  }
   std::vector<Pending> renamed;
-  for (Pending& slot : written) {
+  for (Pending& slot : writeFlushed(std::move(slots), msgs, answers)) {
     if (errs::Error err = disk_.Rename(slot.temp, slot.final)) {
       fail(slot, err, answers);
       continue;
@@ -120,7 +104,38 @@ void BatchWriter::writeRun(const std::vector<std::string>& msgs, std::size_t fir
     answers[slot.index] = dirErr ? "sreygx: directory not flushed: " + dir.string() : kStoredOkay;
   }
   // Anything that failed may mean the directory is gone: the next group makes sure of it again.
-  finish(renamed.size() == slots.size() && !dirErr);
+  finish(renamed.size() == count && !dirErr);
+}
+
+std::vector<BatchWriter::Pending> BatchWriter::writeFlushed(std::vector<Pending> slots,
+                                                            const std::vector<std::string>& msgs,
+                                                            std::vector<std::string>& answers) {
+  const platform::FileAccess access = platform::FileAccess::kShared;
+  if (slots.size() == 1) {
+    // Nothing to share a flush with: written and flushed through one open file.
+    if (errs::Error err = disk_.WriteFlushedFile(slots[0].temp, msgs[slots[0].index], access)) {
+      fail(slots[0], err, answers);
+      return {};
+    }
+    return slots;
+  }
+  std::vector<Pending> written;
+  std::vector<std::filesystem::path> temps;
+  for (Pending& slot : slots) {
+    if (errs::Error err = disk_.WriteNewFile(slot.temp, msgs[slot.index], access)) {
+      fail(slot, err, answers);
+      continue;
+    }
+    temps.push_back(slot.temp);
+    written.push_back(std::move(slot));
+  }
+  if (errs::Error err = temps.empty() ? errs::Error() : disk_.FlushFiles(temps, flushMode_)) {
+    for (const Pending& slot : written) {
+      fail(slot, err, answers);
+    }
+    written.clear();
+  }
+  return written;
 }
 
 void BatchWriter::fail(const Pending& slot, const errs::Error& err, std::vector<std::string>& answers) {

@@ -47,6 +47,10 @@ class BatchWriter {
   // Stores msgs[first, first + count), which all go into the current batch.
   void writeRun(const std::vector<std::string>& msgs, std::size_t first, std::size_t count,
                 std::vector<std::string>& answers);
+  // Writes each message under its temporary name and puts it on the disk; answers each failure and
+  // returns the slots written.
+  std::vector<Pending> writeFlushed(std::vector<Pending> slots, const std::vector<std::string>& msgs,
+                                    std::vector<std::string>& answers);
   // Removes the temporary file and answers the failure.
   void fail(const Pending& slot, const errs::Error& err, std::vector<std::string>& answers);
 

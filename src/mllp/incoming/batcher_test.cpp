@@ -191,7 +191,7 @@ TEST(BatchWriter, FlushChosenOncePerPortDirectory) {
     int asked = 0;
     BatchWriter writer(dir.path(), {.disk = &disk, .flushEachFile = [&] { return ++asked, c.forced; }});
     writer.WriteGroup({"MSH|1\n", "MSH|2\n"});
-    writer.WriteGroup({"MSH|3\n"});
+    writer.WriteGroup({"MSH|3\n", "MSH|4\n"});
     EXPECT_EQ(disk.flushModes, std::vector<FlushMode>(2, c.want));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(log.With(" flushes ").size(), 1u) << log.All();

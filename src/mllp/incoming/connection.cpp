@@ -63,9 +63,9 @@ asio::awaitable<void> writeReply(std::shared_ptr<Connection> c, std::string repl
   co_await writeWire(c, toWire(*c, std::move(reply)));
 }
 
-asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply) {
+// Follows the settings fetched for the message, so the store is asked once per message.
+asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply, ezjson::JsonMap m) {
   Settings* settings = &c->options.store();
-  ezjson::JsonMap m = co_await fetchSettings(settings);
   std::string skipKey = "skipAck";
   std::string logKey = "logAck";
   bool skipAck = co_await boolOrFalse(settings, m, skipKey);
@@ -94,7 +94,7 @@ asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batche
   std::string answer = co_await store(batcher, std::move(got.msg));
   bool stored = answer == kStoredOkay;
   if (stored) {
-    co_await acknowledge(c, std::move(got.reply));
+    co_await acknowledge(c, std::move(got.reply), std::move(got.settings));
   } else {
     logger::Log("8iejdk", "Reply not Okay", answer);
   }

@@ -1,6 +1,6 @@
 #include "mllp/incoming/pool_task.h"
 
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/strand.hpp>
 #include <utility>
 
@@ -54,7 +54,9 @@ void pool::Leave(uint64_t serial) {
 
 std::unique_ptr<pool> newPool() {
   auto strand = asio::make_strand(NetContext());
-  return std::make_unique<pool>([strand](std::function<void()> work) { asio::post(strand, std::move(work)); },
+  // Deferred, a report from a network thread runs on that thread once its handler is done, instead
+  // of waking the other thread for a few instructions on every message.
+  return std::make_unique<pool>([strand](std::function<void()> work) { asio::defer(strand, std::move(work)); },
                                 [] { return std::chrono::steady_clock::now(); }, platform::ReleaseFreeMemory);
 }
 

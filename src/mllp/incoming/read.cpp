@@ -48,10 +48,33 @@ ezjson::Value intList(std::string_view bytes) {
 
 }  // namespace
 
-// Waiting for readability rather
-// than reading lets the timer win without a received byte being thrown away.
+namespace {
+
+// One read of what the socket holds; nothing while it holds nothing.
+std::optional<ReadAttempt> readReady(Connection& c) {
+  asio::error_code ec;
+  std::size_t n = readAvailable(c, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    return std::nullopt;
+  }
+  if (ec) {
+    return failedRead(ec);
+  }
+  return ReadAttempt{n, errs::Error()};
+}
+
+}  // namespace
+
+// Bytes already there are read without a wait: arming the timer and cancelling it again would wake
+// another network thread for each message. Waiting for readability rather than reading lets the
+// timer win without a received byte being thrown away.
 asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
   using namespace asio::experimental::awaitable_operators;
+  if (c->sock.non_blocking()) {
+    if (std::optional<ReadAttempt> got = readReady(*c)) {
+      co_return *got;
+    }
+  }
   c->timer.expires_after(c->options.timings.byteWait);
   for (;;) {
     auto ready = co_await (c->sock.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable)) ||
@@ -62,15 +85,9 @@ asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
     if (auto [ec] = std::get<0>(ready); ec) {
       co_return failedRead(ec);
     }
-    asio::error_code ec;
-    std::size_t n = readAvailable(*c, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      continue;
+    if (std::optional<ReadAttempt> got = readReady(*c)) {
+      co_return *got;
     }
-    if (ec) {
-      co_return failedRead(ec);
-    }
-    co_return ReadAttempt{n, errs::Error()};
   }
 }
 
@@ -205,7 +222,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
     logLearnedMessage(text, framer.rules());
   }
   Composed out = composeMessage(std::move(text), framer.rules().startBytes, replyEnd, framer.learning());
-  co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error()};
+  co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error(), false, std::move(m)};
 }
 
 }  // namespace mllp

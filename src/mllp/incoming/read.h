@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cloud/errs/errors.h"
+#include "cloud/ezjson/ezjson.h"
 #include "mllp/incoming/framer.h"
 #include "mllp/incoming/receive_options.h"
 #include "mllp/incoming/pool.h"
@@ -45,6 +46,8 @@ struct ReadOutcome {
   std::string reply;
   errs::Error readErr;
   bool ended = false;  // idle because the stream is over
+  // The settings as fetched for this message; its acknowledgement follows them too.
+  ezjson::JsonMap settings;
 };
 
 // One wait of at most the byte wait, then one read of what is there.

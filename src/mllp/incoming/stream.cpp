@@ -73,6 +73,18 @@ std::string toWire(Connection& c, std::string plain) {
 
 asio::awaitable<bool> writeWire(std::shared_ptr<Connection> c, std::string bytes) {
   using namespace asio::experimental::awaitable_operators;
+  // A reply mostly fits in the socket's buffer: sent at once, it needs no deadline, and no timer is
+  // armed and cancelled (which would wake another network thread).
+  if (c->sock.non_blocking()) {
+    asio::error_code ec;
+    bytes.erase(0, c->sock.write_some(asio::buffer(bytes), ec));
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return false;
+    }
+    if (bytes.empty()) {
+      co_return true;
+    }
+  }
   c->timer.expires_after(c->options.timings.readDeadline);
   auto done = co_await (asio::async_write(c->sock, asio::buffer(bytes), as_tuple(use_awaitable)) ||
                         c->timer.async_wait(as_tuple(use_awaitable)));

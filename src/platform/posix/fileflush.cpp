@@ -46,7 +46,7 @@ errs::Error flushEach(const std::vector<std::filesystem::path>& files) {
 
 }  // namespace
 
-errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) {
+errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access, bool flush) {
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   if (access == FileAccess::kOwnerOnly) {
     // A file left by a crash may carry other permissions; O_EXCL gets a fresh one with ours.
@@ -68,6 +68,9 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
       return err;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (flush) {
+    return syncAndClose(fd, file);
   }
   if (::close(fd) != 0) {
     return sysError("close", file);

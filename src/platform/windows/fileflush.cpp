@@ -81,7 +81,7 @@ errs::Result<HANDLE> createShared(const std::filesystem::path& file) {
 
 }  // namespace
 
-errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) {
+errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access, bool flush) {
   auto [created, err] = access == FileAccess::kOwnerOnly ? createPrivately(file) : createShared(file);
   if (err) {
     return err;
@@ -94,6 +94,9 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
       return winError("WriteFile", file);
     }
     data.remove_prefix(written);
+  }
+  if (flush && !FlushFileBuffers(h.get())) {
+    return winError("FlushFileBuffers", file);
   }
   return errs::Error();
 }
