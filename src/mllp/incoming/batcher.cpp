@@ -59,11 +59,13 @@ void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions option
       logger::Log("lkjgne", "exception in f", e.what());
       answers.assign(group.size(), std::string("lkjgne: ") + e.what());
     }
-    if (options.stored) {
-      options.stored(std::count(answers.begin(), answers.end(), kStoredOkay));
-    }
+    const int64_t okay = std::count(answers.begin(), answers.end(), kStoredOkay);
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i].Reply(std::move(answers[i]));
+    }
+    // Told after the answers, so waking the counting task never delays an ACK.
+    if (options.stored) {
+      options.stored(okay);
     }
   }
 }
