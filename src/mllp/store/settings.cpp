@@ -74,6 +74,45 @@ errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& 
   return errs::Error();
 }
 
+std::optional<FileStamp> stampOf(const fs::path& file) {
+  std::error_code ec;
+  FileStamp stamp{fs::last_write_time(file, ec), 0};
+  if (!ec) {
+    stamp.size = fs::file_size(file, ec);
+  }
+  return ec ? std::nullopt : std::optional<FileStamp>(stamp);
+}
+
+std::string encoded(const ezjson::Value& value) {
+  ezjson::JsonMap holder = ezjson::NewMap();
+  (*holder)["v"] = value;
+  return ezjson::Byteify(holder, false).first;
+}
+
+// `now` with what turned `before` into `after`: keys changed or added, and keys removed.
+ezjson::JsonMap withChanges(ezjson::JsonMap now, const ezjson::JsonMap& before, const ezjson::JsonMap& after) {
+  for (const auto& [key, value] : *after) {
+    auto was = before->find(key);
+    if (was == before->end() || encoded(was->second) != encoded(value)) {
+      (*now)[key] = value;
+    }
+  }
+  for (const auto& [key, value] : *before) {
+    if (!after->contains(key)) {
+      now->erase(key);
+    }
+  }
+  return now;
+}
+
+errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return {nullptr, errs::Error::New("open " + pathText(file) + ": " + std::strerror(errno))};
+  }
+  return ezjson::Decode(in);
+}
+
 }  // namespace
 
 ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
@@ -152,6 +191,12 @@ void Settings::serve(saveReq& req) {
     req.rChan(req.refused);
     return;
   }
+  if (errs::Error err = keepOutsideEdit(req)) {
+    logger::Log("stgrdf", "Settings not saved: the settings file was changed and cannot be read again:",
+                err.Text());
+    req.rChan(std::move(err));
+    return;
+  }
   // While no file exists the defaults are only placeholders; nothing on the disk can be lost.
   if (errs::Error refused = onDisk_ ? dropsAccountKey(s_, req.newMap) : errs::Error()) {
     logger::Log("lkjgne", refused.Text());
@@ -162,12 +207,31 @@ void Settings::serve(saveReq& req) {
   try {
     s_ = req.newMap;
     err = saveSettings();
-    onDisk_ = onDisk_ || !err;
+    if (!err) {
+      onDisk_ = true;
+      stamp_ = stampOf(file_);
+    }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "Recovered", e.what());
     err = errs::Error::New(std::string("exception while saving settings: ") + e.what());
   }
   req.rChan(std::move(err));
+}
+
+errs::Error Settings::keepOutsideEdit(saveReq& req) {
+  if (stampOf(file_) == stamp_) {
+    return errs::Error();
+  }
+  auto [now, err] = readSettingsFile(file_);
+  if (err) {
+    return err;
+  }
+  req.newMap = withChanges(ezjson::Cycle(now).first, s_, req.newMap);
+  s_ = now;
+  onDisk_ = true;
+  stamp_ = stampOf(file_);
+  logger::Log("stgedt", "The settings file was changed since it was read: the save keeps those changes");
+  return errs::Error();
 }
 
 void Settings::loadSettings() {
@@ -176,6 +240,7 @@ void Settings::loadSettings() {
   if (!fileExists(file_)) {
     s_ = defaultSettings();
     onDisk_ = false;
+    stamp_.reset();
     t_ = options_.now();
     loaded_ = true;
     reloadFailing_ = false;
@@ -207,6 +272,7 @@ void Settings::loadSettings() {
   }
   s_ = m;
   onDisk_ = true;
+  stamp_ = stampOf(file_);
   t_ = options_.now();
   loaded_ = true;
   reloadFailing_ = false;
