@@ -24,7 +24,7 @@ struct SettingsOptions {
   // The store's clock, called on the store's own thread only; tests drive it by hand.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Tests: an errno that opening the settings file fails with instead of being tried (0: none).
-  std::function<int()> openError;
+  std::function<int()> openError{};
   platform::Disk* disk = nullptr;  // the disk saves go through; nullptr: the real disk
 };
 
