@@ -11,6 +11,7 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
+#include "cloud/errs/errors.h"
 
 namespace mllp {
 namespace {
@@ -32,11 +33,6 @@ constexpr char kDefaults[] = R"({
   "mllpReplyBytes": [28, 13],
   "skipAck": false
 })";
-
-std::string pathText(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Absent only when the file system says plainly that nothing (or a directory) is there. A path that
 // cannot be inspected counts as present, so the defaults are never saved over an operator's file.
@@ -108,7 +104,7 @@ ezjson::JsonMap withChanges(ezjson::JsonMap now, const ezjson::JsonMap& before, 
 errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    return {nullptr, errs::Error::New("open " + pathText(file) + ": " + std::strerror(errno))};
+    return {nullptr, errs::Error::New("open " + errs::PathText(file) + ": " + std::strerror(errno))};
   }
   return ezjson::Decode(in);
 }
@@ -254,7 +250,7 @@ void Settings::loadSettings() {
   }
   if (injected != 0 || !in) {
     int err = injected != 0 ? injected : errno;
-    std::string why = "open " + pathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
+    std::string why = "open " + errs::PathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
     // A passing failure keeps the last good settings, and t_ as it was, so the next read retries.
     // Before any settings were loaded there is nothing to keep.
     if (loaded_ && passingFailure(err)) {
