@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cloud/errs/errors.h"
 #include "platform/service.h"
 
 namespace ks_hl7socket {
@@ -20,18 +21,12 @@ platform::FailureActions restartOnFailure() {
 
 enum class Kind { kFile, kDirectory, kFailed };
 
-// Paths travel as UTF-8 text, whatever the system's narrow code page.
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // What lives at `path`; for kFailed, `err` says why it cannot be used.
 Kind inspect(const std::filesystem::path& path, errs::Error& err) {
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (std::filesystem::is_directory(status)) {
-    err = errs::Error::New(utf8(path) + " is directory");
+    err = errs::Error::New(errs::PathText(path) + " is directory");
     return Kind::kDirectory;
   }
   if (std::filesystem::exists(status)) {
@@ -40,13 +35,13 @@ Kind inspect(const std::filesystem::path& path, errs::Error& err) {
   if (!ec) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  err = errs::Error::New("stat " + utf8(path) + ": " + ec.message());
+  err = errs::Error::New("stat " + errs::PathText(path) + ": " + ec.message());
   return Kind::kFailed;
 }
 
 // Whether a "." follows the last path separator.
 bool hasExtension(const std::filesystem::path& path) {
-  const std::string text = utf8(path);
+  const std::string text = errs::PathText(path);
   const size_t dot = text.rfind('.');
   const size_t sep = text.find_last_of("\\/");
   return dot != std::string::npos && (sep == std::string::npos || dot > sep);
@@ -62,7 +57,7 @@ errs::Result<std::string> exePath(const std::filesystem::path& program) {
   }
   errs::Error pending;
   if (inspect(p, pending) == Kind::kFile) {
-    return {utf8(p), errs::Error()};
+    return {errs::PathText(p), errs::Error()};
   }
   if (!hasExtension(p)) {
     std::filesystem::path withExe = p;
@@ -70,7 +65,7 @@ errs::Result<std::string> exePath(const std::filesystem::path& program) {
     errs::Error second;
     Kind kind = inspect(withExe, second);
     if (kind == Kind::kFile) {
-      return {utf8(withExe), errs::Error()};
+      return {errs::PathText(withExe), errs::Error()};
     }
     if (kind == Kind::kDirectory) {
       pending = second;

@@ -4,16 +4,12 @@
 #include <system_error>
 
 #include "platform/fileflush.h"
+#include "cloud/errs/errors.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 class OsDisk : public Disk {
  public:
@@ -33,7 +29,7 @@ class OsDisk : public Disk {
     std::error_code ec;
     bool created = fs::create_directory(dir, ec);
     if (ec && !fs::is_directory(dir)) {
-      return {false, errs::Error::New("mkdir " + utf8(dir) + ": " + ec.message())};
+      return {false, errs::Error::New("mkdir " + errs::PathText(dir) + ": " + ec.message())};
     }
     return {created, errs::Error()};
   }
@@ -48,7 +44,7 @@ class OsDisk : public Disk {
       entries.push_back({it->path(), isDir && !kindEc});
     }
     if (ec) {
-      return {{}, errs::Error::New("open " + utf8(dir) + ": " + ec.message())};
+      return {{}, errs::Error::New("open " + errs::PathText(dir) + ": " + ec.message())};
     }
     return {std::move(entries), errs::Error()};
   }
@@ -56,7 +52,7 @@ class OsDisk : public Disk {
   errs::Error Remove(const fs::path& path) override {
     std::error_code ec;
     fs::remove_all(path, ec);
-    return ec ? errs::Error::New("remove " + utf8(path) + ": " + ec.message()) : errs::Error();
+    return ec ? errs::Error::New("remove " + errs::PathText(path) + ": " + ec.message()) : errs::Error();
   }
 
   FileSystemFacts Facts(const fs::path& dir) override { return os::FactsOf(dir); }

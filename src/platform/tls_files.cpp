@@ -6,11 +6,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "cloud/errs/errors.h"
+
 namespace platform {
 
 std::string TlsFileError(const std::filesystem::path& file, std::string_view reason) {
-  std::u8string name = file.u8string();
-  return std::string(name.begin(), name.end()) + ": " + std::string(reason);
+  return errs::PathText(file) + ": " + std::string(reason);
 }
 
 std::string ReadTlsFile(const std::filesystem::path& file, std::string& bytes) {

@@ -47,4 +47,9 @@ Error TraceIfErr(const Error& err, std::string_view token, std::string_view mess
 
 bool HasToken(const Error& err, std::string_view token) { return err && err.Text().find(token) != std::string::npos; }
 
+std::string PathText(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace errs

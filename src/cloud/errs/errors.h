@@ -2,6 +2,7 @@
 // its text (a prefix, or a tag it contains). Nothing in the system throws across a module edge.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class [[nodiscard]] Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   std::optional<std::string> text_;
 };
+
+// A path as UTF-8 text on every system, whatever its narrow code page: how error and log texts
+// and the service configuration show paths.
+std::string PathText(const std::filesystem::path& path);
 
 // A value together with the error of the operation that produced it.
 template <class T>

@@ -20,8 +20,7 @@ std::string SysText() {
 }
 
 errs::Error PathError(const char* op, const fs::path& path, const std::string& text) {
-  std::u8string utf8 = path.u8string();
-  return errs::Error::New(std::string(op) + " " + std::string(utf8.begin(), utf8.end()) + ": " + text);
+  return errs::Error::New(std::string(op) + " " + errs::PathText(path) + ": " + text);
 }
 
 // The shell pattern "<prefix>*.txt", letter case counting. Compared in the system's own encoding,

@@ -257,9 +257,9 @@ namespace {
 class WriterOutput : public logger::Output {
  public:
   explicit WriterOutput(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
-  // A line the writer refuses has nowhere else to be reported.
+  // A line or flush the writer refuses has nowhere else to be reported.
   void Write(std::string_view line) override { writer_->Write(line); }
-  void Flush() override { writer_->Flush(); }
+  void Flush() override { (void)writer_->Flush(); }
 
  private:
   std::shared_ptr<LogWriter> writer_;

@@ -17,7 +17,7 @@ inline constexpr const char* kStoredOkay = "Okay";
 struct BatchWriterOptions {
   platform::Disk* disk = nullptr;  // nullptr: the real disk
   // Asked once, when the writer starts: whether the operator forces a flush of each file.
-  std::function<bool()> flushEachFile;
+  std::function<bool()> flushEachFile{};
 };
 
 // Owns one port's batch and message numbers. Not thread-safe: one batching task drives it.

@@ -14,16 +14,12 @@
 #include "ks6api/file.h"
 #include "ks6api/ksdoc.h"
 #include "mllp/outgoing/scan.h"
+#include "cloud/errs/errors.h"
 
 namespace mllp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8(const fs::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // The steps of one message that need no earlier message saved: the empty document, the upload
 // under its file token and the file's name in it. The answer is the document to save.
@@ -42,10 +38,10 @@ errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path&
   if (tokenErr || token.empty()) {
     return {doc, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  if (auto upErr = sess.UploadFile(utf8(file), token, "HL7_Socket_Document_Add", stop)) {
+  if (auto upErr = sess.UploadFile(errs::PathText(file), token, "HL7_Socket_Document_Add", stop)) {
     return {doc, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
-  if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", utf8(file.filename()))) {
+  if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", errs::PathText(file.filename()))) {
     return {doc, errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text())};
   }
   return {doc, {}};
@@ -173,7 +169,7 @@ void UndeletedFiles::removeDelivered(const fs::path& file) {
     kept_.insert(file);
     logger::Log("wkd7pe",
                 "Message delivered but its file could not be deleted; it is not sent again while the relay runs:",
-                utf8(file) + ":", err.Text());
+                errs::PathText(file) + ":", err.Text());
   }
 }
 

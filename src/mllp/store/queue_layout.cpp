@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "mllp/store/relay_root.h"
+#include "cloud/errs/errors.h"
 
 namespace mllp {
 namespace {
@@ -54,11 +55,6 @@ std::string padded(std::string_view prefix, int64_t n) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(n));
   return std::string(prefix) + digits;
-}
-
-std::string utf8(const std::filesystem::path& p) {
-  std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
 }
 
 constexpr std::string_view kBatchPrefix = "batch";
@@ -145,7 +141,7 @@ int64_t PortFromName(const std::filesystem::path& portDir) {
   if (last.empty()) {
     last = portDir.parent_path().filename();
   }
-  return PortNumberFromDirName(utf8(last));
+  return PortNumberFromDirName(errs::PathText(last));
 }
 
 std::optional<int64_t> BatchNumberFromName(std::string_view name) {
@@ -184,7 +180,7 @@ errs::Result<std::vector<QueueEntry>> ListSorted(platform::Disk& disk, const std
   }
   std::vector<QueueEntry> entries;
   for (platform::DiskEntry& e : listed) {
-    entries.push_back({utf8(e.path.filename()), std::move(e.path), e.isDir});
+    entries.push_back({errs::PathText(e.path.filename()), std::move(e.path), e.isDir});
   }
   std::sort(entries.begin(), entries.end(), [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
   return {std::move(entries), {}};

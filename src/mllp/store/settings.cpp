@@ -11,6 +11,7 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
+#include "cloud/errs/errors.h"
 
 namespace mllp {
 namespace {
@@ -32,11 +33,6 @@ constexpr char kDefaults[] = R"({
   "mllpReplyBytes": [28, 13],
   "skipAck": false
 })";
-
-std::string pathText(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // Absent only when the file system says plainly that nothing (or a directory) is there. A path that
 // cannot be inspected counts as present, so the defaults are never saved over an operator's file.
@@ -72,6 +68,45 @@ errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& 
     }
   }
   return errs::Error();
+}
+
+std::optional<FileStamp> stampOf(const fs::path& file) {
+  std::error_code ec;
+  FileStamp stamp{fs::last_write_time(file, ec), 0};
+  if (!ec) {
+    stamp.size = fs::file_size(file, ec);
+  }
+  return ec ? std::nullopt : std::optional<FileStamp>(stamp);
+}
+
+std::string encoded(const ezjson::Value& value) {
+  ezjson::JsonMap holder = ezjson::NewMap();
+  (*holder)["v"] = value;
+  return ezjson::Byteify(holder, false).first;
+}
+
+// `now` with what turned `before` into `after`: keys changed or added, and keys removed.
+ezjson::JsonMap withChanges(ezjson::JsonMap now, const ezjson::JsonMap& before, const ezjson::JsonMap& after) {
+  for (const auto& [key, value] : *after) {
+    auto was = before->find(key);
+    if (was == before->end() || encoded(was->second) != encoded(value)) {
+      (*now)[key] = value;
+    }
+  }
+  for (const auto& [key, value] : *before) {
+    if (!after->contains(key)) {
+      now->erase(key);
+    }
+  }
+  return now;
+}
+
+errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return {nullptr, errs::Error::New("open " + errs::PathText(file) + ": " + std::strerror(errno))};
+  }
+  return ezjson::Decode(in);
 }
 
 }  // namespace
@@ -152,6 +187,12 @@ void Settings::serve(saveReq& req) {
     req.rChan(req.refused);
     return;
   }
+  if (errs::Error err = keepOutsideEdit(req)) {
+    logger::Log("stgrdf", "Settings not saved: the settings file was changed and cannot be read again:",
+                err.Text());
+    req.rChan(std::move(err));
+    return;
+  }
   // While no file exists the defaults are only placeholders; nothing on the disk can be lost.
   if (errs::Error refused = onDisk_ ? dropsAccountKey(s_, req.newMap) : errs::Error()) {
     logger::Log("lkjgne", refused.Text());
@@ -162,12 +203,31 @@ void Settings::serve(saveReq& req) {
   try {
     s_ = req.newMap;
     err = saveSettings();
-    onDisk_ = onDisk_ || !err;
+    if (!err) {
+      onDisk_ = true;
+      stamp_ = stampOf(file_);
+    }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "Recovered", e.what());
     err = errs::Error::New(std::string("exception while saving settings: ") + e.what());
   }
   req.rChan(std::move(err));
+}
+
+errs::Error Settings::keepOutsideEdit(saveReq& req) {
+  if (stampOf(file_) == stamp_) {
+    return errs::Error();
+  }
+  auto [now, err] = readSettingsFile(file_);
+  if (err) {
+    return err;
+  }
+  req.newMap = withChanges(ezjson::Cycle(now).first, s_, req.newMap);
+  s_ = now;
+  onDisk_ = true;
+  stamp_ = stampOf(file_);
+  logger::Log("stgedt", "The settings file was changed since it was read: the save keeps those changes");
+  return errs::Error();
 }
 
 void Settings::loadSettings() {
@@ -176,6 +236,7 @@ void Settings::loadSettings() {
   if (!fileExists(file_)) {
     s_ = defaultSettings();
     onDisk_ = false;
+    stamp_.reset();
     t_ = options_.now();
     loaded_ = true;
     reloadFailing_ = false;
@@ -189,7 +250,7 @@ void Settings::loadSettings() {
   }
   if (injected != 0 || !in) {
     int err = injected != 0 ? injected : errno;
-    std::string why = "open " + pathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
+    std::string why = "open " + errs::PathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
     // A passing failure keeps the last good settings, and t_ as it was, so the next read retries.
     // Before any settings were loaded there is nothing to keep.
     if (loaded_ && passingFailure(err)) {
@@ -207,6 +268,7 @@ void Settings::loadSettings() {
   }
   s_ = m;
   onDisk_ = true;
+  stamp_ = stampOf(file_);
   t_ = options_.now();
   loaded_ = true;
   reloadFailing_ = false;

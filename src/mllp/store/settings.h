@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -23,8 +24,15 @@ struct SettingsOptions {
   // The store's clock, called on the store's own thread only; tests drive it by hand.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Tests: an errno that opening the settings file fails with instead of being tried (0: none).
-  std::function<int()> openError;
+  std::function<int()> openError{};
   platform::Disk* disk = nullptr;  // the disk saves go through; nullptr: the real disk
+};
+
+// When and how large a file was last written: what tells the store that someone else wrote it.
+struct FileStamp {
+  std::filesystem::file_time_type written;
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 class Settings {
@@ -41,7 +49,10 @@ class Settings {
   ezjson::JsonMap GetMap();
   // Replaces the settings by a copy of `m` and saves them; answers the save's error. Blocks.
   // A map without "user", "host" or "2faKey" while the settings file holds it is refused: no caller
-  // removes the account, so such a map was not made from the settings.
+  // removes the account, so such a map was not made from the settings. When the file was changed
+  // by someone else (an operator's edit) since the store last read or wrote it, the save keeps the
+  // file's content and applies only the keys the caller changed, added or removed.
+
   errs::Error SetMap(const ezjson::JsonMap& m);
 
   // Non-blocking forms. `done` runs on the store's thread: a coroutine caller posts back to its own
@@ -72,6 +83,8 @@ class Settings {
   void serve(stopReq&) {}
   void loadSettings();
   errs::Error saveSettings();
+  // Applies the caller's changes to the file as it is now, when someone else has changed it.
+  errs::Error keepOutsideEdit(saveReq& req);
 
   const std::filesystem::path file_;
   const SettingsOptions options_;
@@ -85,6 +98,8 @@ class Settings {
   bool loaded_ = false;         // s_ holds settings loaded from the file or the defaults
   bool reloadFailing_ = false;  // a passing reload failure is logged once until a load succeeds
   bool onDisk_ = false;  // s_ is what the file holds (loaded or saved), not the defaults
+  // The file as last loaded or saved (absent: there was none): another change shows as a difference.
+  std::optional<FileStamp> stamp_;
 
   std::thread thread_;  // last member: starts once everything above exists
 };

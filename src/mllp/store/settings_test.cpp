@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <sstream>
@@ -129,6 +130,57 @@ TEST_F(SettingsTest, ReloadsOnlyWhenStrictlyOlderThanFiveSeconds) {
   fs::remove(file_);
   advance(seconds(6));
   EXPECT_EQ(compact(store->GetMap()), kDefaults);
+}
+
+// An operator edits the file while the relay runs; a task then saves a map it read before the
+// edit. The edit stays, and so does what the task changed (its map against the one it read).
+TEST_F(SettingsTest, SaveFromBeforeAnOutsideEditKeepsTheEdit) {
+  struct Case {
+    const char* what;
+    const char* before;  // the file the store loaded; nullptr: none, the defaults
+    const char* edited;  // the file after the operator's edit
+    std::function<void(ezjson::JsonMap&)> change;
+    const char* want;  // the file after the save; nullptr: the save is refused, the edit untouched
+  };
+  const Case cases[] = {
+      {"key added", R"({"host":"old","user":"u","2faKey":""})", R"({"host":"new host","user":"u","2faKey":""})",
+       [](ezjson::JsonMap& m) { (*m)["logAck"] = false; },
+       R"({"2faKey":"","host":"new host","logAck":false,"user":"u"})"},
+      {"value changed, a key removed", R"({"host":"old","user":"u","2faKey":"","pwd":"p1","note":"x"})",
+       R"({"host":"new host","user":"u","2faKey":"","pwd":"p1","note":"x","added":1})",
+       [](ezjson::JsonMap& m) {
+         (*m)["pwd"] = "p2";
+         m->erase("note");
+       },
+       R"({"2faKey":"","added":1,"host":"new host","pwd":"p2","user":"u"})"},
+      {"file made while the defaults were used", nullptr, R"({"host":"127.0.0.1","user":"u","2faKey":""})",
+       [](ezjson::JsonMap& m) { (*m)["logAck"] = false; }, R"({"2faKey":"","host":"127.0.0.1","logAck":false,"user":"u"})"},
+      {"edit still being written", R"({"host":"old","user":"u","2faKey":""})", R"({"host":"new ho)",
+       [](ezjson::JsonMap& m) { (*m)["logAck"] = false; }, nullptr},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(file_.parent_path());
+    fs::create_directories(file_.parent_path());
+    if (c.before) {
+      writeFile(file_, c.before);
+    }
+    auto store = open();
+    ezjson::JsonMap m = store->GetMap();
+    writeFile(file_, c.edited);
+    c.change(m);
+    testing_support::LogCapture log;
+    errs::Error err = store->SetMap(m);
+    if (c.want) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+      EXPECT_EQ(compact(J(readFile(file_))), c.want) << c.what;
+      EXPECT_EQ(compact(store->GetMap()), c.want) << c.what;
+      EXPECT_EQ(log.With("stgedt").size(), 1u) << c.what << log.All();
+    } else {
+      EXPECT_TRUE(err) << c.what;
+      EXPECT_EQ(readFile(file_), c.edited) << c.what;
+      EXPECT_EQ(log.With("stgrdf").size(), 1u) << c.what << log.All();
+    }
+  }
 }
 
 TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsTheOldFile) {

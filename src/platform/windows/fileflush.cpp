@@ -8,13 +8,8 @@
 namespace platform::os {
 namespace {
 
-std::string utf8(const std::filesystem::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 errs::Error winError(const char* op, const std::filesystem::path& path, DWORD err = GetLastError()) {
-  return errs::Error::New(std::string(op) + " " + utf8(path) + ": error " + std::to_string(err));
+  return errs::Error::New(std::string(op) + " " + errs::PathText(path) + ": error " + std::to_string(err));
 }
 
 class Handle {
