@@ -85,6 +85,16 @@ void logReceived(const char* tag, int64_t count, const std::string& id) {
   }
 }
 
+// Asks the settings store for the settings of the connection's next message. They land in `slot` on
+// the connection's own executor, normally while the current message is being stored, so that trip
+// adds nothing between an ACK and the next message; when they come too late the read fetches its
+// own, and this slot is dropped unread.
+void fetchAhead(Settings* store, asio::any_io_executor home, std::shared_ptr<ezjson::JsonMap> slot) {
+  store->AsyncGetMap([home, slot](ezjson::JsonMap m) {
+    asio::post(home, [slot, m = std::move(m)]() mutable { *slot = std::move(m); });
+  });
+}
+
 // Stores one message and answers it; meanwhile the connection is not displaced.
 asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
                                           uint64_t serial, ReadOutcome got) {
@@ -111,8 +121,13 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
   logger::Log("jlsfff", "Creating socket", id);
   Pool().ReportActivity(id);
   int64_t count = 0;
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  std::shared_ptr<ezjson::JsonMap> ahead;  // the next message's settings, asked for with this one
   for (;;) {
-    ReadOutcome got = co_await readMsgAndMakeReply(c);
+    // Named first: GCC 12 mishandles temporaries inside co_await expressions.
+    ezjson::JsonMap fetched = ahead ? std::move(*ahead) : nullptr;
+    ahead = nullptr;
+    ReadOutcome got = co_await readMsgAndMakeReply(c, fetched);
     if (got.msg.empty() && got.reply.empty()) {
       logReceived("kjhytj", count, id);
       logger::Log("kdjajc", "Droping socket", id);
@@ -126,6 +141,8 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
       count = 0;
       continue;
     }
+    ahead = std::make_shared<ezjson::JsonMap>();
+    fetchAhead(&c->options.store(), home, ahead);
     if (!co_await storeAndAcknowledge(batcher, c, serial, std::move(got))) {
       logReceived("ekrkjg", count, id);
       count = 0;

@@ -142,10 +142,13 @@ asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_cloc
   }
 }
 
-asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) {
+asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, ezjson::JsonMap fetched) {
   Settings* store = &c->options.store();
   c->com.err = errs::Error();
-  ezjson::JsonMap m = co_await fetchSettings(store);
+  ezjson::JsonMap m = std::move(fetched);
+  if (!m) {
+    m = co_await fetchSettings(store);
+  }
 
   FrameRules rules;
   auto [ends, endsErr] = ezjson::GetArrayOfInts(m, {"mllpEndBytes"});
@@ -203,7 +206,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c) 
     } else {
       got = co_await liteRead(c, steady_clock::now() + c->options.timings.readDeadline);
       if (got.count == 0) {
-        co_return ReadOutcome{"", "timeout", got.err, got.ended};
+        co_return ReadOutcome{"", "timeout", got.err, got.ended, nullptr};
       }
     }
     Pool().ReportActivity(c->com.id);

@@ -60,6 +60,7 @@ asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chr
 // Reads the next message with the envelope in the settings, learning and saving missing envelope
 // bytes. Every read that delivers bytes is reported to the pool as activity. A message longer than
 // `maxMessageBytes`, or still incomplete when its whole-message deadline has passed, is refused.
-asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> conn);
+// `fetched`: the settings already fetched for this message; nullptr: fetched here.
+asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> conn, ezjson::JsonMap fetched = nullptr);
 
 }  // namespace mllp
