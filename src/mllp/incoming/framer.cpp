@@ -1,5 +1,6 @@
 #include "mllp/incoming/framer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
@@ -60,16 +61,20 @@ std::size_t Framer::takeBody(std::string_view data, std::size_t pos) {
   return state_ == State::kBody ? end : end + 1;
 }
 
+// No piece grows past kTextPiece, however much one read hands over: TakeText copies each piece
+// into the whole text while the piece still exists, so a larger piece would briefly cost its size
+// twice.
 void Framer::appendText(std::string_view piece) {
   textSize_ += piece.size();
-  if (more_.empty() && first_.size() < kTextPiece) {
-    first_.append(piece);
-    return;
+  while (!piece.empty()) {
+    std::string* into = more_.empty() ? &first_ : &more_.back();
+    if (into->size() >= kTextPiece) {
+      into = &more_.emplace_back();
+    }
+    const std::size_t take = std::min(piece.size(), kTextPiece - into->size());
+    into->append(piece.substr(0, take));
+    piece.remove_prefix(take);
   }
-  if (more_.empty() || more_.back().size() >= kTextPiece) {
-    more_.emplace_back();
-  }
-  more_.back().append(piece);
 }
 
 std::string Framer::TakeText() {

@@ -157,15 +157,18 @@ TEST(Framer, LongTextTakenWhole) {
   for (int i = 0; body.size() < (3u << 20); ++i) {
     body += "OBX|" + std::to_string(i) + "|";
   }
-  Framer framer({kVT, kEnd, true});
   const std::string input = kVT + body + kVT + "x";
-  for (std::size_t at = 0; at < input.size(); at += 70000) {
-    ASSERT_EQ(framer.Feed(std::string_view(input).substr(at, 70000)).status, FrameStatus::kNeedMore);
+  // Many reads, and one read that hands over the whole text at once.
+  for (std::size_t chunk : {std::size_t{70000}, input.size()}) {
+    Framer framer({kVT, kEnd, true});
+    for (std::size_t at = 0; at < input.size(); at += chunk) {
+      ASSERT_EQ(framer.Feed(std::string_view(input).substr(at, chunk)).status, FrameStatus::kNeedMore);
+    }
+    ASSERT_EQ(framer.Feed(kEnd).status, FrameStatus::kMessage);
+    std::string text = framer.TakeText();
+    EXPECT_EQ(text, body + kVT + "x") << chunk;
+    EXPECT_GT(text.capacity(), text.size()) << chunk;
   }
-  ASSERT_EQ(framer.Feed(kEnd).status, FrameStatus::kMessage);
-  std::string text = framer.TakeText();
-  EXPECT_EQ(text, body + kVT + "x");
-  EXPECT_GT(text.capacity(), text.size());
 }
 
 // Many messages in one buffer are framed one after the other from an offset; whatever follows the

@@ -1,5 +1,6 @@
 #include "mllp/outgoing/delivery.h"
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <future>
@@ -84,12 +85,13 @@ class Window {
   }
 
   // Takes `file` if it fits, and starts preparing it when it runs ahead; an empty window takes any
-  // file.
+  // file. After a quick save only an empty window takes one.
   bool admit(const fs::path& file) {
     const int64_t size = sizeOf(file);
     Message message{file, size, {}, {}};
     if (!underWay_.empty()) {
-      if (static_cast<int64_t>(underWay_.size()) >= options_.window || bytes_ + size > options_.windowBytes) {
+      const int64_t room = quickServer_ ? 1 : options_.window;
+      if (static_cast<int64_t>(underWay_.size()) >= room || bytes_ + size > options_.windowBytes) {
         return false;
       }
       runAhead(message);
@@ -107,6 +109,9 @@ class Window {
     bytes_ -= oldest.size;
     return oldest.prepared.valid() ? oldest.prepared.get() : prepareFile(sess_, oldest.file, stop_.get_token());
   }
+
+  // How long the last save took to be answered.
+  void saved(std::chrono::steady_clock::duration took) { quickServer_ = took <= options_.quickSave; }
 
  private:
   struct Message {
@@ -137,6 +142,7 @@ class Window {
   std::stop_source stop_;
   std::deque<Message> underWay_;
   int64_t bytes_ = 0;
+  bool quickServer_ = false;  // the last save was quick: run ahead no further
 };
 
 // Delivers the files of one batch in order; the count of accepted files and the first failure.
@@ -153,9 +159,11 @@ errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files,
     if (err) {
       return {count, err};
     }
+    const auto saveStart = std::chrono::steady_clock::now();
     if (auto saveErr = saveFile(sess, doc)) {
       return {count, saveErr};
     }
+    window.saved(std::chrono::steady_clock::now() - saveStart);
     ++count;
     undeleted.removeDelivered(file);
   }

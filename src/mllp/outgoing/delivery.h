@@ -9,6 +9,7 @@
 // of a message is sent only once the previous message was saved and its file deleted.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -53,6 +54,10 @@ struct DeliveryOptions {
   // so a few large messages never hold many chunk buffers, nor leave many uploads behind when a
   // save fails.
   int64_t windowBytes = 1 << 20;
+  // A save answered within this time means a server so near that running ahead costs more (threads,
+  // connections) than the round trips it hides: after such a save the window takes one message at
+  // a time, until a save takes longer again.
+  std::chrono::microseconds quickSave = std::chrono::milliseconds(2);
 };
 
 // The largest window the setting "uploadWindow" may ask for.

@@ -281,7 +281,7 @@ TEST(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
     };
     UndeletedFiles undeleted(disk);
 
-    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", undeleted, {.window = window});
+    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", undeleted, {.window = window, .quickSave = {}});
 
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(count, static_cast<int64_t>(queue.size()));
@@ -340,7 +340,7 @@ TEST(DeliveryWindowTest, AFailureIsReportedAtItsMessagesTurn) {
     }
     auto sess = loginTo(server);
 
-    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4});
+    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .quickSave = {}});
 
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(count, 2);
@@ -365,7 +365,7 @@ TEST(DeliveryWindowTest, AFailureAbandonsTheUploadsRunningAhead) {
   auto sess = loginTo(server);
 
   auto [count, err] =
-      checkPortDir(*sess, dir.path() / "port2575", {.window = 2, .windowBytes = int64_t{64} << 20});
+      checkPortDir(*sess, dir.path() / "port2575", {.window = 2, .windowBytes = int64_t{64} << 20, .quickSave = {}});
 
   EXPECT_EQ(err.Text(), "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.");
   EXPECT_EQ(count, 0);
@@ -386,7 +386,7 @@ TEST(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
   }
   auto sess = loginTo(server);
 
-  auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .windowBytes = 100000});
+  auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .windowBytes = 100000, .quickSave = {}});
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 6);
@@ -405,6 +405,34 @@ TEST(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
     }
   }
   EXPECT_GT(eventOf(empties[3], "arrived"), eventOf(saves[2], "answered"));
+}
+
+// After a save answered within quickSave the window takes one message at a time: messages not yet
+// running ahead are prepared only when their turn comes, after the save before them.
+TEST(DeliveryWindowTest, AfterAQuickSaveNothingMoreRunsAhead) {
+  ks6api_testing::FakeServer server;
+  ASSERT_TRUE(server.Ready());
+  testing_support::TempDir dir;
+  const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
+  for (int n = 1; n <= 8; ++n) {
+    writeFile(batch / queueName(n), "MSH|^~\\&|" + std::to_string(n) + "\n");
+  }
+  auto sess = loginTo(server);
+
+  auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .quickSave = std::chrono::hours(1)});
+
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 8);
+  const std::vector<ezjson::JsonMap> saves = requestsFor(server, "HL7_Socket_Document_Add");
+  const std::vector<ezjson::JsonMap> empties = requestsFor(server, "HL7_Socket_Document_Empty");
+  ASSERT_EQ(saves.size(), 8u);
+  ASSERT_EQ(empties.size(), 8u);
+  // Messages 2 to 4 ran ahead before the first save; from message 5 on each waited for the save
+  // before it.
+  for (size_t i = 4; i < 8; ++i) {
+    EXPECT_GT(eventOf(empties[i], "arrived"), eventOf(saves[i - 1], "answered")) << "message " << i + 1;
+  }
+  expectAllAnswered(server);
 }
 
 TEST(DeliveryOptionsTest, TheWindowComesFromTheSettings) {
