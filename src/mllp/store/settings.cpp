@@ -85,6 +85,10 @@ std::string encoded(const ezjson::Value& value) {
   return ezjson::Byteify(holder, false).first;
 }
 
+bool sameMap(const ezjson::JsonMap& a, const ezjson::JsonMap& b) {
+  return ezjson::Byteify(a, false).first == ezjson::Byteify(b, false).first;
+}
+
 // `now` with what turned `before` into `after`: keys changed or added, and keys removed.
 ezjson::JsonMap withChanges(ezjson::JsonMap now, const ezjson::JsonMap& before, const ezjson::JsonMap& after) {
   for (const auto& [key, value] : *after) {
@@ -199,6 +203,12 @@ void Settings::serve(saveReq& req) {
     req.rChan(std::move(refused));
     return;
   }
+  // A map the file already holds is not written again: connections that each add the same missing
+  // key would otherwise rewrite the file once each.
+  if (onDisk_ && stamp_ && stampOf(file_) == stamp_ && sameMap(s_, req.newMap)) {
+    req.rChan(errs::Error());
+    return;
+  }
   errs::Error err;
   try {
     s_ = req.newMap;
@@ -215,7 +225,9 @@ void Settings::serve(saveReq& req) {
 }
 
 errs::Error Settings::keepOutsideEdit(saveReq& req) {
-  if (stampOf(file_) == stamp_) {
+  const std::optional<FileStamp> stamp = stampOf(file_);
+  // Unchanged, or gone: then the save writes the file anew, as it always did.
+  if (stamp == stamp_ || !stamp) {
     return errs::Error();
   }
   auto [now, err] = readSettingsFile(file_);

@@ -183,6 +183,30 @@ TEST_F(SettingsTest, SaveFromBeforeAnOutsideEditKeepsTheEdit) {
   }
 }
 
+// Every connection adds a missing key to the settings it read; only the first save writes.
+TEST_F(SettingsTest, ASaveOfWhatTheFileHoldsWritesNothing) {
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, R"({"host":"h","user":"u","2faKey":""})");
+  platform::testing::FaultyDisk disk(platform::RealDisk());
+  int writes = 0;
+  disk.after = [&](platform::testing::DiskOp op, const fs::path&) { writes += op == platform::testing::DiskOp::kWrite; };
+  SettingsOptions options;
+  options.disk = &disk;
+  auto store = NewSettings(file_, options);
+  ezjson::JsonMap first = store->GetMap();
+  ezjson::JsonMap second = store->GetMap();
+  (*first)["logAck"] = false;
+  (*second)["logAck"] = false;
+  ASSERT_FALSE(store->SetMap(first));
+  ASSERT_FALSE(store->SetMap(second));
+  EXPECT_EQ(writes, 1);
+
+  fs::remove(file_);  // gone: the next save writes it anew
+  ASSERT_FALSE(store->SetMap(second));
+  EXPECT_EQ(writes, 2);
+  EXPECT_EQ(compact(J(readFile(file_))), R"({"2faKey":"","host":"h","logAck":false,"user":"u"})");
+}
+
 TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsTheOldFile) {
   fs::create_directories(file_.parent_path());
   writeFile(file_, R"({"v":"on disk"})");
