@@ -43,7 +43,7 @@ template <class Stream>
 void exchange(Stream& stream, int count, int connIndex, Result& out) {
   std::string buf;
   for (int i = 0; i < count; ++i) {
-    std::string id = "C" + std::to_string(connIndex) + "N" + std::to_string(i);
+    std::string id = std::string("C").append(std::to_string(connIndex)).append("N").append(std::to_string(i));
     auto start = Clock::now();
     asio::write(stream, asio::buffer(message(id)));
     std::size_t n = asio::read_until(stream, asio::dynamic_buffer(buf), "\x1c\r");
@@ -55,12 +55,21 @@ void exchange(Stream& stream, int count, int connIndex, Result& out) {
   }
 }
 
+// One client context for every sender, made on first use: making one costs about a millisecond of
+// CPU, which at 200 connections would slow the senders' start more than the receiver under test.
 // The server's certificate is not checked: this measures the cost of TLS, not trust.
+asio::ssl::context& tlsContext() {
+  static asio::ssl::context* tls = [] {
+    auto* made = new asio::ssl::context(asio::ssl::context::tls_client);
+    made->set_options(SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(made->native_handle(), SSL_SESS_CACHE_OFF);
+    return made;
+  }();
+  return *tls;
+}
+
 void sender(unsigned short port, int count, int connIndex, Mode mode, Result& out) {
   asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_options(SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
   for (int round = 0; round < (mode == Mode::kHandshakes ? count : 1); ++round) {
     asio::ip::tcp::socket sock(io);
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -69,7 +78,7 @@ void sender(unsigned short port, int count, int connIndex, Mode mode, Result& ou
       exchange(sock, count, connIndex, out);
       continue;
     }
-    asio::ssl::stream<asio::ip::tcp::socket&> stream(sock, tls);
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(sock, tlsContext());
     auto start = Clock::now();
     stream.handshake(asio::ssl::stream_base::client);
     if (mode == Mode::kTls) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace mailbox {
@@ -54,9 +55,16 @@ class Mailbox {
   }
 
   // Waits for an item, then takes every item waiting, in order; empty only once the mailbox is
-  // shut and empty.
-  std::deque<T> TakeAll() {
+  // shut and empty. For up to `spin` the taker looks again and again, yielding the processor in
+  // between, before it sleeps: an item that comes that soon is taken without waking a thread.
+  std::deque<T> TakeAll(std::chrono::microseconds spin = {}) {
     std::unique_lock<std::mutex> hold(mu_);
+    const auto spinEnd = Clock::now() + spin;
+    while (!shut_ && items_.empty() && Clock::now() < spinEnd) {
+      hold.unlock();
+      std::this_thread::yield();
+      hold.lock();
+    }
     waitUntil(hold, Clock::time_point::max());
     std::deque<T> all;
     all.swap(items_);

@@ -46,6 +46,24 @@ TEST(Mailbox, ShutKeepsWhatWasPostedAndRefusesLaterPosts) {
   EXPECT_EQ(box.Take(), std::nullopt);
 }
 
+// Items come during the look, after it (the taker has gone to sleep), and then the shut.
+TEST(Mailbox, ATakerThatLooksBeforeSleepingTakesEveryItemAndEndsAtShut) {
+  Mailbox<int> box;
+  std::thread poster([&] {
+    box.Post(1);
+    std::this_thread::sleep_for(20ms);
+    box.Post(2);
+    std::this_thread::sleep_for(20ms);
+    box.Shut();
+  });
+  std::deque<int> taken;
+  for (std::deque<int> got = box.TakeAll(5ms); !got.empty(); got = box.TakeAll(5ms)) {
+    taken.insert(taken.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(taken, (std::deque<int>{1, 2}));
+  poster.join();
+}
+
 TEST(Mailbox, ShutReleasesAWaitingTaker) {
   Mailbox<int> box;
   std::thread shutter([&] { box.Shut(); });

@@ -14,6 +14,11 @@
 namespace mllp {
 namespace {
 
+// How long the batcher looks for more messages after a group before it sleeps. A lone sender's next
+// message comes about one network round trip after its ACK; waking the batcher for it would add tens
+// of microseconds to every message.
+constexpr std::chrono::microseconds kLookBeforeSleep{200};
+
 // The operator's "flushEachFile": true forces a flush of each file (see the README); absent or
 // anything else leaves the choice to the file system.
 bool flushEachFileSet(Settings& store) {
@@ -44,7 +49,7 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
   BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store()); }});
   for (;;) {
-    std::deque<SocketMsg> group = mailbox->TakeAll();
+    std::deque<SocketMsg> group = mailbox->TakeAll(kLookBeforeSleep);
     if (group.empty()) {
       return;
     }

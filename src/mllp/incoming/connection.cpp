@@ -50,10 +50,13 @@ asio::awaitable<bool> reportIdle(std::shared_ptr<Connection> c, errs::Error read
   co_return !verdict.endCom;
 }
 
-asio::awaitable<std::string> store(std::shared_ptr<MessageBatcher> batcher, std::string msg) {
+// `meanwhile` runs once the batcher has the message.
+asio::awaitable<std::string> store(std::shared_ptr<MessageBatcher> batcher, std::string msg,
+                                   std::function<void()> meanwhile) {
   auto text = std::make_shared<std::string>(std::move(msg));
-  std::function<void(Answer<std::string>)> ask = [batcher, text](Answer<std::string> reply) {
+  std::function<void(Answer<std::string>)> ask = [batcher, text, meanwhile](Answer<std::string> reply) {
     batcher->Submit(SocketMsg{std::move(*text), std::move(reply)});
+    meanwhile();
   };
   co_return co_await awaitAnswer<std::string>(std::move(ask));
 }
@@ -95,13 +98,14 @@ void fetchAhead(Settings* store, asio::any_io_executor home, std::shared_ptr<ezj
   });
 }
 
-// Stores one message and answers it; meanwhile the connection is not displaced.
+// Stores one message and answers it; meanwhile the connection is not displaced. `meanwhile` runs
+// once the batcher has the message.
 asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
-                                          uint64_t serial, ReadOutcome got) {
+                                          uint64_t serial, ReadOutcome got, std::function<void()> meanwhile) {
   c->awaitingAck = true;
   Pool().MessageHeld(serial);
   const std::size_t size = got.msg.size();
-  std::string answer = co_await store(batcher, std::move(got.msg));
+  std::string answer = co_await store(batcher, std::move(got.msg), std::move(meanwhile));
   bool stored = answer == kStoredOkay;
   if (stored) {
     co_await acknowledge(c, std::move(got.reply), std::move(got.settings));
@@ -142,8 +146,9 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
       continue;
     }
     ahead = std::make_shared<ezjson::JsonMap>();
-    fetchAhead(&c->options.store(), home, ahead);
-    if (!co_await storeAndAcknowledge(batcher, c, serial, std::move(got))) {
+    // Asked for after the hand-off: woken first, the settings task would run ahead of the batcher.
+    std::function<void()> fetch = [store = &c->options.store(), home, ahead] { fetchAhead(store, home, ahead); };
+    if (!co_await storeAndAcknowledge(batcher, c, serial, std::move(got), std::move(fetch))) {
       logReceived("ekrkjg", count, id);
       count = 0;
       continue;
