@@ -54,12 +54,15 @@ relay_port=$(port_of relay)
 each_port=$(port_of each)
 relay_pid=${pids[1]}
 for conns in "${counts[@]}"; do
-  b=$("$build/bin/bench_load" "$base_port" "$msgs" "$conns")
-  r=$("$build/bin/bench_load" "$relay_port" "$msgs" "$conns")
-  e=$("$build/bin/bench_load" "$each_port" "$msgs" "$conns")
-  echo "connections $conns baseline:  $b"
-  echo "connections $conns relay:     $r"
-  echo "connections $conns each file: $e"
+  # At least 100 messages per connection: with fewer, a row measures the senders' start-up more than
+  # the flow (even a receiver on tmpfs, which flushes nothing, then stays near 11,000 msg/s at 200).
+  n=$((msgs > 100 * conns ? msgs : 100 * conns))
+  b=$("$build/bin/bench_load" "$base_port" "$n" "$conns")
+  r=$("$build/bin/bench_load" "$relay_port" "$n" "$conns")
+  e=$("$build/bin/bench_load" "$each_port" "$n" "$conns")
+  echo "connections $conns ($n messages) baseline:  $b"
+  echo "connections $conns ($n messages) relay:     $r"
+  echo "connections $conns ($n messages) each file: $e"
   awk -v b="$b" -v r="$r" -v e="$e" -v c="$conns" 'BEGIN { split(b, x, " "); split(r, y, " "); split(e, z, " ");
     printf "connections %s throughput ratio relay/baseline %.2f (each file %.2f), p50 difference %+.3f ms, p99 difference %+.3f ms\n",
       c, y[1] / x[1], z[1] / x[1], y[4] - x[4], y[7] - x[7] }'
