@@ -190,36 +190,43 @@ bool IsPortDir(const QueueEntry& e) { return e.isDir && PortNumberFromDirName(e.
 bool IsBatchDir(const QueueEntry& e) { return e.isDir && BatchNumberFromName(e.name).has_value(); }
 bool IsMsgFile(const QueueEntry& e) { return !e.isDir && IsMsgName(e.name); }
 
-errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::path& portDir) {
-  std::filesystem::path files = FilesDir(portDir);
-  if (errs::Error err = ensureDir(files, disk)) {
-    return {0, err};
-  }
-  auto [entries, err] = ListSorted(disk, files);
+namespace {
+
+// The largest number `numberOf` reads off an entry of `dir`; `floor` when none is larger.
+errs::Result<int64_t> largestNumber(platform::Disk& disk, const std::filesystem::path& dir, int64_t floor,
+                                    std::optional<int64_t> (*numberOf)(const QueueEntry&)) {
+  auto [entries, err] = ListSorted(disk, dir);
   if (err) {
     return {0, err};
   }
-  int64_t largest = 1;
+  int64_t largest = floor;
   for (const QueueEntry& e : entries) {
-    if (IsBatchDir(e)) {
-      largest = std::max(largest, *BatchNumberFromName(e.name));
+    if (std::optional<int64_t> number = numberOf(e)) {
+      largest = std::max(largest, *number);
     }
   }
   return {largest, {}};
 }
 
-errs::Result<int64_t> lastFileNum(platform::Disk& disk, const std::filesystem::path& batchDir) {
-  auto [entries, err] = ListSorted(disk, batchDir);
-  if (err) {
+}  // namespace
+
+errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::path& portDir) {
+  std::filesystem::path files = FilesDir(portDir);
+  if (errs::Error err = ensureDir(files, disk)) {
     return {0, err};
   }
-  int64_t largest = 0;
-  for (const QueueEntry& e : entries) {
-    if (IsMsgFile(e)) {
-      largest = std::max(largest, MsgNumberFromName(e.name));
+  return largestNumber(disk, files, 1, [](const QueueEntry& e) {
+    return IsBatchDir(e) ? BatchNumberFromName(e.name) : std::nullopt;
+  });
+}
+
+errs::Result<int64_t> lastFileNum(platform::Disk& disk, const std::filesystem::path& batchDir) {
+  return largestNumber(disk, batchDir, 0, [](const QueueEntry& e) -> std::optional<int64_t> {
+    if (!IsMsgFile(e)) {
+      return std::nullopt;
     }
-  }
-  return {largest, {}};
+    return MsgNumberFromName(e.name);
+  });
 }
 
 }  // namespace mllp
