@@ -77,12 +77,13 @@ TEST(GetDoc, UntrustedCertificateFailsEveryExchange) {
   EXPECT_TRUE(sess->Login("relay", "secret", "", "").Text().starts_with("eiw8f: "));
 }
 
-// The real limit: a reply that the server holds back for 15 s fails at about 10 s (the one test
-// here that waits that long), and the next exchange of the same session goes through.
-TEST(GetDoc, FifteenSecondReplyFailsAtTenSecondsAndTheSessionStaysUsable) {
-  FakeServer server(R"({"delaySeconds": 15})");
+// A reply that the server holds back past the exchange's limit fails at that limit, and the next
+// exchange of the same session goes through. The limit is shortened here; by default it is 10 s.
+TEST(GetDoc, AReplyHeldPastTheLimitFailsAtTheLimitAndTheSessionStaysUsable) {
+  EXPECT_EQ(platform::HttpOptions{}.timeout, 10s);
+  FakeServer server(R"({"delaySeconds": 3})");
   ASSERT_TRUE(server.Ready());
-  auto sess = server.NewSession();  // the default options: 10 s per exchange
+  auto sess = server.NewSession(false, {.timeout = 1s});
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
   auto [doc, err] = sess->GetDoc(Open(*sess));
@@ -90,8 +91,8 @@ TEST(GetDoc, FifteenSecondReplyFailsAtTenSecondsAndTheSessionStaysUsable) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a transport failure prints nothing
   EXPECT_TRUE(err.Text().starts_with("POST " + sess->ApiUrl() + " failed: ")) << err.Text();
   EXPECT_TRUE(doc && doc->empty());
-  EXPECT_GE(took, 9800ms);
-  EXPECT_LT(took, 12s);
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 2500ms);
   server.Config(R"({"delaySeconds": 0})");
   EXPECT_TRUE(DocIsSuccess(sess->GetDoc(Open(*sess)).first));
 }

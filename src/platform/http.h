@@ -18,7 +18,7 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{10000};
   // Tests only: a PEM file of trust anchors used in place of libcurl's default bundle file. The
   // Windows client trusts the system store only.
-  std::string extraCaFile;
+  std::string extraCaFile{};
 };
 
 struct HttpReply {
