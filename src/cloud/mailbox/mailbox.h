@@ -55,12 +55,12 @@ class Mailbox {
   }
 
   // Waits for an item, then takes every item waiting, in order; empty only once the mailbox is
-  // shut and empty. For up to `spin` the taker looks again and again, yielding the processor in
+  // shut and empty. For up to `look` the taker looks again and again, yielding the processor in
   // between, before it sleeps: an item that comes that soon is taken without waking a thread.
-  std::deque<T> TakeAll(std::chrono::microseconds spin = {}) {
+  std::deque<T> TakeAll(std::chrono::microseconds look = {}) {
     std::unique_lock<std::mutex> hold(mu_);
-    const auto spinEnd = Clock::now() + spin;
-    while (!shut_ && items_.empty() && Clock::now() < spinEnd) {
+    const auto lookEnd = Clock::now() + look;
+    while (!shut_ && items_.empty() && Clock::now() < lookEnd) {
       hold.unlock();
       std::this_thread::yield();
       hold.lock();
