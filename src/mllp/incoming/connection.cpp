@@ -182,6 +182,7 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::i
                                 std::size_t maxConnections, std::shared_ptr<const platform::TlsCredentials> tls) {
   auto c = std::make_shared<Connection>(std::move(socket), batcher->options());
   const uint64_t serial = nextSerial++;
+  c->share.serial = serial;
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
   try {

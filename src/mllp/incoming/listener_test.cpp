@@ -30,6 +30,9 @@ using testing_support::eventually;
 using testing_support::readFile;
 using namespace std::chrono_literals;
 
+// Far longer than any answer takes, even on a loaded machine under the sanitizers.
+constexpr auto kAckDeadline = std::chrono::seconds(20);
+
 const std::string kMsh1 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C1|P|2.5";
 const std::string kMsh2 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C2|P|2.5";
 
@@ -66,10 +69,25 @@ class Listener : public ::testing::Test {
     return sock;
   }
 
-  // The next ACK frame of the newest connection, up to and including its trailing bytes. One read
-  // may bring more than one frame; the rest waits for the next call.
+  // The next ACK frame of the newest connection, up to and including its trailing bytes, or ""
+  // (a failure) when none is whole within a few seconds: a relay that lost bytes fails the test
+  // instead of hanging it. One read may bring more than one frame; the rest waits for the next call.
   std::string readAck(tcp::socket& sock) {
-    size_t n = asio::read_until(sock, asio::dynamic_buffer(received_), "\x1c\r");
+    std::size_t n = 0;
+    bool done = false;
+    asio::async_read_until(sock, asio::dynamic_buffer(received_), "\x1c\r",
+                           [&](asio::error_code ec, std::size_t got) {
+                             done = true;
+                             n = ec ? 0 : got;
+                           });
+    client_.restart();
+    client_.run_for(kAckDeadline);
+    if (!done) {
+      sock.cancel();
+      client_.restart();
+      client_.run();
+      ADD_FAILURE() << "no whole ACK within the deadline; received so far: " << received_;
+    }
     std::string ack = received_.substr(0, n);
     received_.erase(0, n);
     return ack;
