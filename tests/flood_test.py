@@ -35,8 +35,9 @@ BUDGET = 8 * MIB
 # Each sends this much of a message that never ends; together far more than the budget.
 BIG_SENDERS = 12
 BIG_MESSAGE = 12 * MIB
-# Beside the budget: the program itself, the connections' read buffers and the allocator's slack.
-RESIDENT_ABOVE_IDLE = BUDGET + 40 * MIB
+# Beside the budget: the connections' read buffers and the allocator's slack (measured: 11 MiB in all;
+# without the budget, 100 MiB).
+RESIDENT_ABOVE_IDLE = BUDGET + 24 * MIB
 # A fresh sender's ordinary message beside them is answered this soon (Wine's socket server is far
 # slower than the host).
 BUDGET_ACK_WITHIN = 10 if UNDER_WINE else 2
