@@ -143,6 +143,14 @@ asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_cloc
   }
 }
 
+// GCC 12, optimising, takes Asio's coroutine frame for one allocated by plain `operator new` and
+// freed by the frame's own sized `operator delete` (asio/detail/memory.hpp), and warns at the end
+// of this coroutine. The frame's allocator pairs them correctly; only this false positive is
+// silenced, here where the frame is made.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, ezjson::JsonMap fetched) {
   Settings* store = &c->options.store();
   c->com.err = errs::Error();
@@ -235,5 +243,8 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
   Composed out = composeMessage(std::move(text), framer.rules().startBytes, replyEnd, framer.learning());
   co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error(), false, std::move(m)};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace mllp
