@@ -12,8 +12,8 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/framing/framer.h"
 #include "mllp/incoming/buffer_share.h"
-#include "mllp/incoming/framer.h"
 #include "mllp/incoming/receive_options.h"
 #include "mllp/incoming/pool.h"
 #include "platform/tls.h"
