@@ -47,7 +47,8 @@ std::function<void()> whenAllCalled(std::size_t n, std::function<void()> done) {
 
 }  // namespace
 
-MllpService::MllpService(MllpServiceOptions options) : options_(std::move(options)) {
+MllpService::MllpService(MllpServiceOptions options)
+    : options_(std::move(options)), listening_(std::make_shared<Signal>()), portsClosed_(std::make_shared<Signal>()) {
   if (!options_.root) {
     options_.root = RelayRoot;
   }

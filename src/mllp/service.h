@@ -76,8 +76,8 @@ class MllpService : public Relay {
   std::condition_variable stopAsked_;
   bool stop_ = false;  // guarded by stopLock_
   // Shared with the ports' callbacks, which may outlive this object.
-  std::shared_ptr<Signal> listening_ = std::make_shared<Signal>();
-  std::shared_ptr<Signal> portsClosed_ = std::make_shared<Signal>();
+  std::shared_ptr<Signal> listening_;
+  std::shared_ptr<Signal> portsClosed_;
   std::thread relay_;
 };
 

@@ -176,6 +176,7 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
       "uhjdjf listening on port 8081\n",
       "uhjdjf listening on port 5933\n",
       "khfddj Unable to parse number for portabc\n",
+      "stpcls Stopping: closing the ports and their connections\n",
   };
   // The relay has raised the open-file limit of this process to the hard limit and logged it.
   if (uint64_t files = platform::OpenFileLimit()) {
