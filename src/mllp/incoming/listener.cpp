@@ -103,12 +103,11 @@ void serveConnection(std::shared_ptr<PortListener> l, tcp::socket socket, std::s
   asio::co_spawn(home, acceptMsg(l->batcher, std::move(c), cap, l->tls.Current()), std::move(ended));
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<PortListener> l) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<PortListener> l, uint16_t port) {
   Settings* settings = &l->batcher->options().store();
   ezjson::JsonMap m = co_await fetchSettings(settings);
   std::string skipKey = "skipAck";
   co_await boolOrFalse(settings, m, skipKey);
-  const uint16_t port = l->acceptor.local_endpoint().port();
   std::size_t cap = 0;
   std::chrono::steady_clock::time_point capAt;
   while (!l->closing) {
@@ -201,7 +200,7 @@ asio::awaitable<void> bindThenServe(std::shared_ptr<PortListener> l, std::functi
   asio::error_code ec;
   const uint16_t bound = l->acceptor.local_endpoint(ec).port();
   listening(bound);
-  co_await acceptLoop(std::move(l));
+  co_await acceptLoop(std::move(l), bound);
 }
 
 }  // namespace
