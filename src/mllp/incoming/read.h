@@ -34,6 +34,9 @@ struct Connection {
   // From a whole message's arrival until its ACK is handled: the connection must not be displaced.
   bool awaitingAck = false;
   BufferShare share;
+  // Asked to end (the port is closing, or the cap displaced it): it ends once the message in hand
+  // is answered, and reads no other.
+  bool closing = false;
 };
 
 struct ReadAttempt {
