@@ -47,7 +47,8 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
-  BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store()); }});
+  BatchWriter writer(std::move(batchPath),
+                     {.disk = options.disk, .flushEachFile = [options] { return flushEachFileSet(options.store()); }});
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll(kLookBeforeSleep);
     if (group.empty()) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "mllp/store/settings.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -28,6 +29,7 @@ struct ReceiveOptions {
   Settings* settings = nullptr;  // nullptr: the process-wide store S()
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
+  platform::Disk* disk = nullptr;  // where the batcher stores messages; nullptr: the real disk
 
   Settings& store() const { return settings ? *settings : S(); }
 };
