@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 #include "platform/disk.h"
 
 namespace {

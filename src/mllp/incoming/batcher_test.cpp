@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "mllp/incoming/batch_writer.h"
 #include "mllp/incoming/batcher.h"
+#include "mllp/store/queue_writer.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"

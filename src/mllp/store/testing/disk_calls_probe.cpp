@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 #include "platform/testing/fake_disks.h"
 
 int main(int argc, char** argv) {
