@@ -2,7 +2,7 @@
 # Installs the Debian packages the builds and tests need. Quiet and quick when all are present.
 set -euo pipefail
 native=(g++ cmake ninja-build googletest libgtest-dev libssl-dev python3 openssl ca-certificates
-        libasio-dev rapidjson-dev libcurl4-openssl-dev python3-hl7 dpkg-dev
+        libasio-dev rapidjson-dev libcurl4-openssl-dev python3-hl7 dpkg-dev strace
         clang-14 libclang-rt-14-dev)
 windows=(g++-mingw-w64-x86-64-posix wine wine64 wixl)
 want=("${native[@]}")
