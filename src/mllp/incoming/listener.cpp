@@ -105,15 +105,16 @@ uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
   }
-  auto [tls, tlsErr] = TlsPort::Open(batcher->batchPath());
-  if (!tlsErr.empty()) {
-    FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
-  }
   tcp::acceptor acceptor(NetContext());
   asio::error_code ec = openEveryInterface(acceptor, static_cast<uint16_t>(port));
   uint16_t bound = ec ? 0 : acceptor.local_endpoint(ec).port();
   if (ec) {
     FatalExit("hendk: listen tcp :" + std::to_string(port) + ": " + ec.message());
+  }
+  // Only a port that is ours loads its key: a relay that cannot listen takes nothing from the files.
+  auto [tls, tlsErr] = TlsPort::Open(batcher->batchPath());
+  if (!tlsErr.empty()) {
+    FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
   }
   asio::co_spawn(NetContext(), acceptLoop(std::move(batcher), std::move(acceptor), std::move(tls)), logTaskEnd);
   return bound;
