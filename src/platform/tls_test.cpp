@@ -152,8 +152,6 @@ TEST(TlsSession, CloseSendsCloseNotifyAndSealsNothingMore) {
 #endif
 
 #ifdef _WIN32
-using schannel::KeyImport;
-
 // The names of the key containers of this account, in both key stores.
 std::set<std::string> KeyContainers() {
   std::set<std::string> names;
@@ -189,19 +187,16 @@ TEST(TlsCredentials, NoKeyIsLeftInTheKeyStore) {
   struct Case {
     const char* name;
     std::string p12;
-    std::initializer_list<KeyImport> ways;
     bool loads;
   };
   const Case cases[] = {
-      {"kept in memory", "server.p12", {KeyImport::kInMemory}, true},
-      {"saved, then deleted once acquired", "server.p12", {KeyImport::kSavedBriefly}, true},
-      {"saved, then the certificate refused", "expired.p12", {KeyImport::kSavedBriefly}, false},
-      {"both ways, as a start tries them", "server.p12", {KeyImport::kInMemory, KeyImport::kSavedBriefly}, true},
+      {"acquired", "server.p12", true},
+      {"refused after the import", "expired.p12", false},
   };
   const std::set<std::string> before = KeyContainers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsLoaded got = schannel::LoadTlsCredentialsWith(Identity(certs, c.p12), c.ways);
+    TlsLoaded got = LoadTlsCredentials(Identity(certs, c.p12));
     EXPECT_EQ(got.error.empty(), c.loads) << got.error;
     EXPECT_EQ(KeyContainers(), before) << "while the credentials are in use";
     got.creds.reset();
@@ -232,7 +227,7 @@ TEST(TlsCredentials, TheIdentitysIntermediateGoesToTheComputersIntermediateStore
   TlsLoaded first = LoadTlsCredentials(Identity(certs));
   ASSERT_EQ(first.error, "");
   ASSERT_EQ(first.notes.size(), 1u);
-  EXPECT_NE(first.notes[0].find("intermediate certificate CN=Server Sub CA"), std::string::npos) << first.notes[0];
+  EXPECT_NE(first.notes[0].find("intermediate certificate CN=\"Server Sub CA\""), std::string::npos) << first.notes[0];
   EXPECT_TRUE(LoadTlsCredentials(Identity(certs)).notes.empty()) << "added once";
 
   HCERTSTORE machine = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");

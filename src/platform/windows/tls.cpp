@@ -9,6 +9,7 @@
 #include <schannel.h>
 #include <ncrypt.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -68,7 +69,7 @@ void deleteSavedKey(PCCERT_CONTEXT cert) {
 }
 
 // Removes the saved key of an imported identity when it goes out of scope: once the credentials
-// hold the key (Schannel keeps its own handle to it), and on every failure before that.
+// hold the key, and on every failure before that.
 class SavedKeyRemoval {
  public:
   explicit SavedKeyRemoval(PCCERT_CONTEXT cert) : cert_(cert) {}
@@ -80,34 +81,27 @@ class SavedKeyRemoval {
   PCCERT_CONTEXT cert_;
 };
 
-// Whether `cert` carries the private key of its own public key (an import may attach the key to
-// the bundle's other certificates as well).
-bool holdsOwnKey(PCCERT_CONTEXT cert) {
-  HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
-  DWORD spec = 0;
-  BOOL mustFree = FALSE;
-  if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG | CRYPT_ACQUIRE_ALLOW_NCRYPT_KEY_FLAG, nullptr,
-                                         &key, &spec, &mustFree)) {
-    return false;
-  }
-  bool matches = false;
+bool hasSavedKey(PCCERT_CONTEXT cert) {
   DWORD size = 0;
-  if (CryptExportPublicKeyInfo(key, spec, X509_ASN_ENCODING, nullptr, &size)) {
-    std::vector<BYTE> bytes(size);
-    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(bytes.data());
-    matches = CryptExportPublicKeyInfo(key, spec, X509_ASN_ENCODING, info, &size) &&
-              CertComparePublicKeyInfo(X509_ASN_ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, info);
-  }
-  if (mustFree && spec == CERT_NCRYPT_KEY_SPEC) {
-    NCryptFreeObject(key);
-  } else if (mustFree) {
-    CryptReleaseContext(key, 0);
-  }
-  return matches;
+  return CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) != FALSE;
 }
 
-DWORD importFlags(schannel::KeyImport way) {
-  return way == schannel::KeyImport::kInMemory ? PKCS12_NO_PERSIST_KEY : CRYPT_USER_KEYSET;
+// The identity's own certificate holds the key and issues none of the file's other certificates
+// (Wine attaches the key to every certificate of the file).
+bool isIdentity(HCERTSTORE file, PCCERT_CONTEXT cert) {
+  if (!hasSavedKey(cert)) {
+    return false;
+  }
+  bool issuesAnother = false;
+  PCCERT_CONTEXT other = nullptr;
+  while (!issuesAnother && (other = CertEnumCertificatesInStore(file, other)) != nullptr) {
+    issuesAnother = CertCompareCertificateName(X509_ASN_ENCODING, &other->pCertInfo->Issuer, &cert->pCertInfo->Subject) &&
+                    !CertCompareCertificate(X509_ASN_ENCODING, other->pCertInfo, cert->pCertInfo);
+  }
+  if (other) {
+    CertFreeCertificateContext(other);
+  }
+  return !issuesAnother;
 }
 
 std::string subjectOf(PCCERT_CONTEXT cert) {
@@ -144,24 +138,26 @@ class TlsCredentials {
     if (clientRoots_) {
       CertCloseStore(clientRoots_, 0);
     }
-    dropIdentity();
+    if (cert_) {
+      CertFreeCertificateContext(cert_);
+    }
+    if (identity_) {
+      CertCloseStore(identity_, 0);
+    }
   }
 
   std::string useClientCAs(const std::filesystem::path& file);
-  std::string useIdentity(const TlsFiles& files, std::initializer_list<schannel::KeyImport> ways,
-                          std::vector<std::string>& notes);
+  std::string useIdentity(const TlsFiles& files, std::vector<std::string>& notes);
 
   CredHandle* cred() const { return const_cast<CredHandle*>(&cred_); }
   bool checksClients() const { return engine_ != nullptr; }
   HCERTCHAINENGINE engine() const { return engine_; }
 
  private:
-  std::string import(const std::filesystem::path& identity, CRYPT_DATA_BLOB& blob, const std::string& password,
-                     schannel::KeyImport way);
+  std::string import(const std::filesystem::path& identity, CRYPT_DATA_BLOB& blob, const std::string& password);
   std::string checkValidNow(const std::filesystem::path& identity) const;
   std::string sendIntermediates(const std::filesystem::path& identity, std::vector<std::string>& notes) const;
   SECURITY_STATUS acquire();
-  void dropIdentity();
 
   HCERTSTORE identity_ = nullptr;
   PCCERT_CONTEXT cert_ = nullptr;
@@ -171,21 +167,10 @@ class TlsCredentials {
   bool haveCred_ = false;
 };
 
-void TlsCredentials::dropIdentity() {
-  if (cert_) {
-    CertFreeCertificateContext(cert_);
-    cert_ = nullptr;
-  }
-  if (identity_) {
-    CertCloseStore(identity_, 0);
-    identity_ = nullptr;
-  }
-}
-
-// Each way of keeping the key is tried until Schannel takes one: a key in memory is never written
-// anywhere, but Schannel's server side may refuse it; a saved key is deleted once acquired.
-std::string TlsCredentials::useIdentity(const TlsFiles& files, std::initializer_list<schannel::KeyImport> ways,
-                                        std::vector<std::string>& notes) {
+// Schannel's server side takes no key held in memory alone (a key imported with
+// PKCS12_NO_PERSIST_KEY gives SEC_E_NO_CREDENTIALS), so the key is saved in the key store for the
+// moment it takes to acquire the credentials, which keep their own handle to it, and then deleted.
+std::string TlsCredentials::useIdentity(const TlsFiles& files, std::vector<std::string>& notes) {
   std::string bytes;
   std::string password;
   if (std::string err = ReadTlsIdentity(files, bytes, password); !err.empty()) {
@@ -195,39 +180,31 @@ std::string TlsCredentials::useIdentity(const TlsFiles& files, std::initializer_
   if (!PFXIsPFXBlob(&blob)) {
     return TlsFileError(files.identity, "not a PKCS#12 file");
   }
-  std::string err;
-  for (schannel::KeyImport way : ways) {
-    dropIdentity();
-    if (err = import(files.identity, blob, password, way); !err.empty()) {
-      continue;
-    }
-    SavedKeyRemoval removal(cert_);
-    if (std::string bad = checkValidNow(files.identity); !bad.empty()) {
-      return bad;
-    }
-    if (std::string bad = sendIntermediates(files.identity, notes); !bad.empty()) {
-      return bad;
-    }
-    SECURITY_STATUS status = acquire();
-    if (status == SEC_E_OK) {
-      return "";
-    }
-    err = TlsFileError(files.identity, "cannot be used: " + statusText(status));
+  if (std::string err = import(files.identity, blob, password); !err.empty()) {
+    return err;
   }
-  return err;
+  SavedKeyRemoval removal(cert_);
+  if (std::string err = checkValidNow(files.identity); !err.empty()) {
+    return err;
+  }
+  if (std::string err = sendIntermediates(files.identity, notes); !err.empty()) {
+    return err;
+  }
+  SECURITY_STATUS status = acquire();
+  return status == SEC_E_OK ? "" : TlsFileError(files.identity, "cannot be used: " + statusText(status));
 }
 
 std::string TlsCredentials::import(const std::filesystem::path& identity, CRYPT_DATA_BLOB& blob,
-                                   const std::string& password, schannel::KeyImport way) {
+                                   const std::string& password) {
   std::wstring widePassword = svcwin::Wide(password);
-  identity_ = PFXImportCertStore(&blob, widePassword.c_str(), importFlags(way));
+  identity_ = PFXImportCertStore(&blob, widePassword.c_str(), CRYPT_USER_KEYSET);
   SecureZeroMemory(widePassword.data(), widePassword.size() * sizeof(wchar_t));
   if (!identity_) {
     return TlsFileError(identity, "cannot be opened: wrong password or damaged file");
   }
   PCCERT_CONTEXT found = nullptr;
   while ((found = CertEnumCertificatesInStore(identity_, found)) != nullptr) {
-    if (holdsOwnKey(found)) {
+    if (isIdentity(identity_, found)) {
       cert_ = CertDuplicateCertificateContext(found);
       CertFreeCertificateContext(found);
       break;
@@ -357,7 +334,9 @@ namespace schannel {
 
 HCERTCHAINENGINE NewClientChainEngine(HCERTSTORE roots) {
   CERT_CHAIN_ENGINE_CONFIG config{};
-  config.cbSize = sizeof config;
+  // The Windows 7 form, without the exclusive flags, which this engine does not use: every later
+  // system takes it, and Wine takes no other form with an exclusive root.
+  config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
   config.hExclusiveRoot = roots;
   config.dwFlags = CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL;
   HCERTCHAINENGINE engine = nullptr;
@@ -629,25 +608,17 @@ class SchannelSession : public TlsSession {
 
 }  // namespace
 
-namespace schannel {
-
-TlsLoaded LoadTlsCredentialsWith(const TlsFiles& files, std::initializer_list<KeyImport> ways) {
+TlsLoaded LoadTlsCredentials(const TlsFiles& files) {
   auto creds = std::make_shared<TlsCredentials>();
   std::vector<std::string> notes;
   std::string err = files.clientCAs.empty() ? "" : creds->useClientCAs(files.clientCAs);
   if (err.empty()) {
-    err = creds->useIdentity(files, ways, notes);
+    err = creds->useIdentity(files, notes);
   }
   if (!err.empty()) {
     return {nullptr, err, {}};
   }
   return {std::move(creds), "", std::move(notes)};
-}
-
-}  // namespace schannel
-
-TlsLoaded LoadTlsCredentials(const TlsFiles& files) {
-  return schannel::LoadTlsCredentialsWith(files, {schannel::KeyImport::kInMemory, schannel::KeyImport::kSavedBriefly});
 }
 
 bool VerifiesClients(const TlsCredentials& creds) { return creds.checksClients(); }
