@@ -181,9 +181,34 @@ std::set<std::string> KeyContainers() {
   return names;
 }
 
+// Imports the identity into the key store as a load does, and deletes the key again: Wine saves
+// every import under one name, which an earlier test's leftover must not hide.
+void ImportAndDelete(const TlsCerts& certs) {
+  std::ifstream in(certs.File("server.p12"), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  std::string p12 = bytes.str();
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(p12.size()), reinterpret_cast<BYTE*>(p12.data())};
+  HCERTSTORE file = PFXImportCertStore(&blob, L"not a secret", CRYPT_USER_KEYSET);
+  ASSERT_TRUE(file);
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(file, cert)) != nullptr) {
+    DWORD size = 0;
+    if (CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size)) {
+      std::vector<BYTE> info(size);
+      auto* key = reinterpret_cast<CRYPT_KEY_PROV_INFO*>(info.data());
+      CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, key, &size);
+      HCRYPTPROV gone = 0;
+      CryptAcquireContextW(&gone, key->pwszContainerName, key->pwszProvName, key->dwProvType, CRYPT_DELETEKEYSET);
+    }
+  }
+  CertCloseStore(file, 0);
+}
+
 TEST(TlsCredentials, NoKeyIsLeftInTheKeyStore) {
   TlsCerts certs;
   ASSERT_EQ(certs.error(), "");
+  ImportAndDelete(certs);
   struct Case {
     const char* name;
     std::string p12;
