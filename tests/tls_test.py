@@ -273,7 +273,7 @@ class TlsTest(unittest.TestCase):
         if not relayrun.RUNNER:
             self.skipTest("the other tests finish handshakes here")
         self.relay.run([self.port])
-        self.assertIn("accepts any client: no client-ca.pem", self.relay.console())
+        wait_for(lambda: "accepts any client: no client-ca.pem" in self.relay.console(), "the start's line", 60)
         for _ in range(2):
             self.assertTrue(self.refused(self.client_context()))
         wait_for(lambda: self.relay.console().count("TLS handshake failed:") >= 3, "the refusals", 60)
