@@ -115,9 +115,9 @@ bool selfIssued(PCCERT_CONTEXT cert) {
   return CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Subject, &cert->pCertInfo->Issuer) != FALSE;
 }
 
-// Server only, every form: no session is resumed (no reconnect; tickets are issued only to a
-// server that asks with ASC_REQ_SESSION_TICKET, which this one never does), client certificates
-// are not mapped to accounts, and checking our own chain at acquisition uses cached URLs alone.
+// Server only, every form: no session is resumed by reconnect (and no context asks for session
+// tickets), client certificates are not mapped to accounts, and checking our own chain at
+// acquisition uses cached URLs alone.
 constexpr DWORD kCredentialFlags = SCH_USE_STRONG_CRYPTO | SCH_CRED_NO_SYSTEM_MAPPER | SCH_CRED_DISABLE_RECONNECTS |
                                    SCH_CRED_CACHE_ONLY_URL_RETRIEVAL_ON_CREATE;
 
@@ -371,7 +371,7 @@ std::string CheckClientChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT client) {
 
 namespace {
 
-// What the server asks of every context; no ASC_REQ_SESSION_TICKET, so no ticket is issued.
+// What the server asks of every context; never ASC_REQ_SESSION_TICKET, the request to issue tickets.
 constexpr ULONG kContextFlags = ASC_REQ_SEQUENCE_DETECT | ASC_REQ_REPLAY_DETECT | ASC_REQ_CONFIDENTIALITY |
                                 ASC_REQ_EXTENDED_ERROR | ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_STREAM;
 
