@@ -183,6 +183,7 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::sh
     // The cap is taken before the handshake, so handshakes count against it too.
     if (co_await admit(c, serial, maxConnections) && co_await startTls(c, std::move(tls))) {
       co_await serve(batcher, c, serial);
+      co_await closeTls(c);
     }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "exception in f", e.what());

@@ -55,12 +55,11 @@ asio::awaitable<std::size_t> connectionCap(Settings* settings) {
 // Everything here is touched on the listener's strand alone.
 class PortListener {
  public:
-  PortListener(std::shared_ptr<MessageBatcher> batcher, TlsPort tls, uint16_t port)
+  PortListener(std::shared_ptr<MessageBatcher> batcher, uint16_t port)
       : strand(asio::make_strand(NetContext())),
         acceptor(strand),
         pause(strand),
         batcher(std::move(batcher)),
-        tls(std::move(tls)),
         port(port) {}
 
   asio::strand<asio::io_context::executor_type> strand;
@@ -68,7 +67,7 @@ class PortListener {
   // The pause between bind attempts, and after a failed accept.
   asio::steady_timer pause;
   const std::shared_ptr<MessageBatcher> batcher;
-  TlsPort tls;
+  TlsPort tls;  // loaded once the port is bound
   const uint16_t port;  // as named by the directory; 0 binds any free one
   // The connections accepted and not yet ended, by a number of the listener's own.
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> open;
@@ -197,6 +196,12 @@ asio::awaitable<void> bindThenServe(std::shared_ptr<PortListener> l, std::functi
   if (!co_await bindWithRetry(l)) {
     co_return;
   }
+  // Only a port that is ours loads its key: a relay that cannot listen takes nothing from the files.
+  auto [tls, tlsErr] = TlsPort::Open(l->batcher->batchPath());
+  if (!tlsErr.empty()) {
+    FatalExit("tlsfat: port " + std::to_string(l->port) + ": " + tlsErr);
+  }
+  l->tls = std::move(tls);
   asio::error_code ec;
   const uint16_t bound = l->acceptor.local_endpoint(ec).port();
   listening(bound);
@@ -211,11 +216,7 @@ std::shared_ptr<PortListener> listenOn(std::shared_ptr<MessageBatcher> batcher,
   if (port < 0 || port > 65535) {
     FatalExit("hendk: listen tcp: invalid port " + std::to_string(port));
   }
-  auto [tls, tlsErr] = TlsPort::Open(batcher->batchPath());
-  if (!tlsErr.empty()) {
-    FatalExit("tlsfat: port " + std::to_string(port) + ": " + tlsErr);
-  }
-  auto l = std::make_shared<PortListener>(std::move(batcher), std::move(tls), static_cast<uint16_t>(port));
+  auto l = std::make_shared<PortListener>(std::move(batcher), static_cast<uint16_t>(port));
   asio::co_spawn(l->strand, bindThenServe(l, std::move(listening)), logTaskEnd);
   return l;
 }

@@ -203,6 +203,17 @@ class OpenSslSession : public TlsSession {
     return failure_;
   }
 
+  void Close() override {
+    bool usable = failure_.empty() || failure_ == "EOF";
+    if (usable && ssl_ && SSL_is_init_finished(ssl_.get()) && !(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
+      SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+    if (failure_.empty()) {
+      failure_ = "closed";
+    }
+  }
+
   std::string TakeOutgoing() override {
     std::string bytes(HasOutgoing() ? BIO_ctrl_pending(out_) : 0, '\0');
     if (!bytes.empty()) {
@@ -257,16 +268,21 @@ TlsLoaded LoadTlsCredentials(const TlsFiles& files) {
   ERR_clear_error();
   Owned<SSL_CTX> ctx = newServerContext();
   if (!ctx) {
-    return {nullptr, "TLS cannot start: " + openSslReason("out of memory")};
+    return {nullptr, "TLS cannot start: " + openSslReason("out of memory"), {}};
   }
   std::string err = useIdentity(ctx.get(), files);
   if (err.empty() && !files.clientCAs.empty()) {
     err = useClientCAs(ctx.get(), files.clientCAs);
   }
   if (!err.empty()) {
-    return {nullptr, err};
+    return {nullptr, err, {}};
   }
-  return {std::make_shared<const TlsCredentials>(std::move(ctx)), ""};
+  return {std::make_shared<const TlsCredentials>(std::move(ctx)), "", {}};
+}
+
+bool VerifiesClients(const TlsCredentials& creds) {
+  constexpr int kDemanded = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  return (SSL_CTX_get_verify_mode(creds.ctx()) & kDemanded) == kDemanded;
 }
 
 std::unique_ptr<TlsSession> NewTlsSession(std::shared_ptr<const TlsCredentials> creds) {
