@@ -207,7 +207,9 @@ TEST_F(CheckTest, APortWithoutFilesDirectoryStopsTheWholeCheck) {
   EXPECT_TRUE(server_.DocIds().empty());
 }
 
-TEST_F(CheckTest, UnsavedNewPasswordIsReportedWithoutIt) {
+// The server is asked to change the password only once the new one is in the settings file; a
+// save that keeps failing is tried again at every check, and the password is never logged.
+TEST_F(CheckTest, AnUnsavableNewPasswordNeverReachesTheServer) {
   auto cached = NewSettings(settingsFile_, {.reloadAfter = hours(1)});
   cached->GetMap();
   // A directory in the file's place makes every save fail, even for root.
@@ -215,11 +217,100 @@ TEST_F(CheckTest, UnsavedNewPasswordIsReportedWithoutIt) {
   writeFile(settingsFile_ / "blocker", "x");
   UploadCheck check(root_, *cached, PasswordRotation(hours(24), [this] { return now_; }));
   testing_support::LogCapture log;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    queue(1);
+    check.checkFiles();
+    EXPECT_EQ(log.With("pn4kzt").size(), static_cast<size_t>(attempt)) << log.All();
+  }
+  EXPECT_EQ(requests("ADM_PA_Change_Password"), 0u);
+  EXPECT_EQ(serverPwd(), "secret");
+  const std::string unsaved = ezjson::GetString(cached->GetMap(), {"pwdNext"}).first;
+  ASSERT_FALSE(unsaved.empty()) << "the store keeps the unsaved map in memory";
+  EXPECT_EQ(log.All().find(unsaved), std::string::npos) << log.All();
+
+  fs::remove_all(settingsFile_);
   queue(1);
   check.checkFiles();
-  ASSERT_EQ(log.With("pq3mxv").size(), 1u) << log.All();
-  EXPECT_NE(serverPwd(), "secret");
-  EXPECT_EQ(log.All().find(serverPwd()), std::string::npos) << log.All();
+  EXPECT_EQ(serverPwd(), unsaved);
+  EXPECT_EQ(storedPwd(), unsaved);
+  EXPECT_EQ(log.All().find(unsaved), std::string::npos) << log.All();
+}
+
+// Each save of a rotation failing at each of its disk steps, then a restart on a sound disk: the
+// server is asked only after "pwdNext" was saved, and the restarted relay logs in and ends with
+// the server's password as "pwd". A failed second save leaves the file as a crash between the
+// server's change and the save would.
+TEST_F(CheckTest, FailingDiskAtEachStepOfARotation) {
+  using platform::testing::DiskOp;
+  const struct {
+    DiskOp op;
+    int save;  // 1: "pwdNext" before the server is asked; 2: "pwd" after it accepted
+  } cases[] = {
+      {DiskOp::kWrite, 1}, {DiskOp::kFlushFiles, 1}, {DiskOp::kRename, 1}, {DiskOp::kFlushDirectory, 1},
+      {DiskOp::kWrite, 2}, {DiskOp::kFlushFiles, 2}, {DiskOp::kRename, 2}, {DiskOp::kFlushDirectory, 2},
+  };
+  auto stored = [this](const char* key) {
+    return ezjson::GetString(ezjson::DecodeStr(readFile(settingsFile_)).first, {key});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::testing::DiskOpName(c.op)) + " of save " + std::to_string(c.save));
+    server_.Config(R"({"users": {"relay": "secret"}})");
+    writeSettings(settingsFile_, accountSettings(server_.Port()));
+    testing_support::LogCapture log;
+    {
+      platform::testing::FaultyDisk disk(platform::RealDisk());
+      auto store = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1), .disk = &disk});
+      store->GetMap();
+      disk.FailNth(c.op, c.save);
+      UploadCheck check(root_, *store, PasswordRotation(hours(24), [this] { return now_; }));
+      queue(1);
+      EXPECT_EQ(check.checkFiles().delivered, 1);
+    }
+    EXPECT_EQ(serverPwd() != "secret", c.save == 2) << "the server is asked only once pwdNext is saved";
+    const std::vector<std::string> seen = {serverPwd(), stored("pwdNext").first};
+
+    auto restarted = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
+    UploadCheck check(root_, *restarted, PasswordRotation(hours(24), [this] { return now_; }));
+    queue(1);
+    CheckReport report = check.checkFiles();
+    EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
+    EXPECT_EQ(report.delivered, 1);
+    EXPECT_EQ(stored("pwd").first, serverPwd());
+    EXPECT_TRUE(stored("pwdNext").second) << readFile(settingsFile_);
+    for (const std::string& pwd : {seen[0], seen[1], serverPwd()}) {
+      EXPECT_TRUE(pwd.empty() || log.All().find(pwd) == std::string::npos) << log.All();
+    }
+  }
+}
+
+// What a crash in a rotation leaves: "pwdNext" saved, and the server holding either password.
+// The next start logs in, and its rotation ends with the server's password as "pwd".
+TEST_F(CheckTest, AStartAfterACrashInARotationLogsIn) {
+  constexpr char kNext[] = "N3xt$^!241KLMzxq";
+  const struct {
+    const char* serverHas;
+    const char* wantPwd;  // nullptr: a new one
+  } cases[] = {
+      {"secret", kNext},  // the crash came before the server was asked: the waiting one is used
+      {kNext, nullptr},   // the crash came after the server's change: the login takes pwdNext
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverHas);
+    server_.Config(std::string(R"({"users": {"relay": ")") + c.serverHas + R"("}})");
+    editSettings([&](ezjson::JsonMap& m) {
+      (void)ezjson::SetString(m, "secret", {"pwd"});
+      (void)ezjson::SetString(m, kNext, {"pwdNext"});
+    });
+    UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }));
+    queue(1);
+    CheckReport report = check.checkFiles();
+    EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
+    EXPECT_EQ(storedPwd(), serverPwd());
+    if (c.wantPwd) {
+      EXPECT_EQ(storedPwd(), c.wantPwd);
+    }
+    EXPECT_EQ(readFile(settingsFile_).find("pwdNext"), std::string::npos) << readFile(settingsFile_);
+  }
 }
 
 }  // namespace
