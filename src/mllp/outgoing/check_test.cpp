@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,64 @@ TEST_F(CheckTest, APortWithoutFilesDirectoryStopsTheWholeCheck) {
   ASSERT_EQ(log.With("uejdhi").size(), 1u) << log.All();
   EXPECT_NE(log.With("uejdhi")[0].find(" uejdhi: jhsgsd: ksdjfk: fjjhi4: "), std::string::npos);
   EXPECT_TRUE(server_.DocIds().empty());
+}
+
+// A port fed as fast as it is delivered: the other port's messages go within one turn, and the
+// progress keeps the status healthy although the check runs for longer than the alert period.
+TEST_F(CheckTest, ABusyPortLetsTheOthersHaveTheirTurn) {
+  using platform::testing::DiskOp;
+  using std::chrono::seconds;
+  constexpr auto kPerMessage = seconds(60);  // what the injected clock moves per delivered message
+  constexpr auto kTurn = seconds(180);  // three messages: the quiet port needs one turn
+  constexpr int kFed = 20;  // the feed ends, so that a check without turns ends too
+  editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetIface(m, ezjson::Number{"1"}, {"uploadWindow"}); });
+  const fs::path quiet = root_ / "port2576" / "files" / "batch000000001";
+  for (const char* name : {"msg000000001", "msg000000002", "msg000000003"}) {
+    writeFile(quiet / name, std::string("MSH|^~\\&|quiet ") + name + "\n");
+  }
+  queue(5);  // port2575, the busy one, fed once more for each message delivered from it
+
+  std::chrono::steady_clock::time_point clock;
+  const StatusBook::TimePoint start(seconds(1'800'000'000));
+  auto statusNow = [&] { return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock.time_since_epoch()); };
+  RelayState state;
+  state.startedAt = state.lastSuccessAt = UnixSeconds(start);
+  StatusBook book(state, AlertSink{});
+  int64_t longestWithoutSuccess = 0;
+  platform::testing::FaultyDisk disk(platform::RealDisk());
+  disk.after = [&](DiskOp op, const fs::path& file) {
+    if (op != DiskOp::kRemove) {
+      return;
+    }
+    clock += kPerMessage;
+    longestWithoutSuccess = std::max(longestWithoutSuccess, UnixSeconds(statusNow()) - book.state().lastSuccessAt);
+    if (file.string().find("port2575") != std::string::npos && queued_ < kFed) {
+      queue(1);
+    }
+  };
+  UploadCheckOptions options;
+  options.delivery.turn = kTurn;
+  options.delivery.now = [&] { return clock; };
+  options.progress = [&](const CheckReport& r) { book.checked(r, statusNow(), minutes(15)); };
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), UndeletedFiles(disk),
+                    std::move(options));
+
+  CheckReport report = check.checkFiles();
+  EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
+  EXPECT_EQ(report.delivered, kFed + 3);
+  std::vector<std::string> order;
+  for (const savedDoc& d : savedDocs(server_)) {
+    order.push_back(d.bytes.substr(9));
+  }
+  const auto firstQuiet = std::find(order.begin(), order.end(), "quiet msg000000001\n");
+  ASSERT_NE(firstQuiet, order.end());
+  EXPECT_EQ(firstQuiet - order.begin(), kTurn / kPerMessage) << "after the busy port's first turn";
+  EXPECT_EQ(*(firstQuiet + 1), "quiet msg000000002\n");
+  EXPECT_EQ(*(firstQuiet + 2), "quiet msg000000003\n");
+  EXPECT_EQ(order.back(), std::to_string(kFed) + "\n") << "the busy port's own order is kept";
+  EXPECT_GT(clock.time_since_epoch(), minutes(15)) << "the check outlasts the alert period";
+  EXPECT_LE(longestWithoutSuccess, std::chrono::duration_cast<seconds>(2 * kTurn).count());
+  EXPECT_EQ(book.state().delivered, report.delivered);
 }
 
 // The server is asked to change the password only once the new one is in the settings file; a
