@@ -2,15 +2,19 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
+#include "mllp/outgoing/rotation.h"
 
 namespace mllp {
 namespace {
 
 constexpr std::string_view kUserPlaceholder = "user name goes here";
 constexpr std::string_view kKeyIssued = "set2facode:";
+// How the login dialogue reports a password the server does not take.
+constexpr std::string_view kPasswordRefused = "skjdfh:";
 
 struct accountSettings {
   std::string user;
@@ -75,6 +79,13 @@ errs::Error storeIssuedKey(Settings& settings, const ezjson::JsonMap& m, std::st
   return errs::Error::New("cvvjur: 2FA code received");
 }
 
+// A fresh session logged in with `password`, or the login's error.
+errs::Result<std::unique_ptr<ks6api::Session>> loginAs(const accountSettings& a, const std::string& password) {
+  std::unique_ptr<ks6api::Session> sess = ks6api::NewSession(a.useTls, a.host, a.port, a.prefix);
+  errs::Error err = sess->Login(a.user, password, a.domain, a.faKey);
+  return {std::move(sess), std::move(err)};
+}
+
 }  // namespace
 
 errs::Result<std::unique_ptr<ks6api::Session>> Login(Settings& settings) {
@@ -83,8 +94,18 @@ errs::Result<std::unique_ptr<ks6api::Session>> Login(Settings& settings) {
   if (auto err = readAccount(m, a)) {
     return {nullptr, err};
   }
-  std::unique_ptr<ks6api::Session> sess = ks6api::NewSession(a.useTls, a.host, a.port, a.prefix);
-  errs::Error err = sess->Login(a.user, a.pwd, a.domain, a.faKey);
+  auto [sess, err] = loginAs(a, a.pwd);
+  auto [next, noNext] = ezjson::GetString(m, {"pwdNext"});
+  if (err && err.Text().rfind(kPasswordRefused, 0) == 0 && !noNext && !next.empty()) {
+    // A password change may have reached the server without its save: the server holds pwdNext.
+    std::tie(sess, err) = loginAs(a, next);
+    if (!err) {
+      if (auto saveErr = savePassword(settings, m, next)) {
+        logger::Log("pn7wqa", "logged in with pwdNext, which could not be saved as pwd; the next login tries again:",
+                    saveErr.Text());
+      }
+    }
+  }
   if (!err) {
     return {std::move(sess), errs::Error()};
   }

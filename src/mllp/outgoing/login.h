@@ -11,9 +11,11 @@
 
 namespace mllp {
 
-// A logged-in session, or no session and an error whose text is the whole message. Logs nothing:
-// the caller logs the error. An issued second-factor key is saved to `settings` and the call then
-// fails with "cvvjur: 2FA code received", so the next call logs in with the key.
+// A logged-in session, or no session and an error whose text is the whole message, which the
+// caller logs. An issued second-factor key is saved to `settings` and the call then fails with
+// "cvvjur: 2FA code received", so the next call logs in with the key. A password refused while
+// "pwdNext" is set (a change the server took before its save) is tried again with "pwdNext", which
+// then becomes "pwd"; that save's failure is logged and retried at the next login.
 errs::Result<std::unique_ptr<ks6api::Session>> Login(Settings& settings);
 
 }  // namespace mllp

@@ -1,5 +1,7 @@
 #include "mllp/status/status_book.h"
 
+#include <algorithm>
+
 namespace mllp {
 namespace {
 
@@ -15,13 +17,22 @@ bool StatusBook::received(int64_t n, TimePoint now) {
   return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
 }
 
-void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod) {
+bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod) {
   const int64_t at = UnixSeconds(now);
-  state_.lastCheckAt = at;
-  state_.delivered += report.delivered;
-  if (report.delivered > 0) {
+  // A check that threw reports none of its messages; those its progress counted stay counted.
+  const int64_t newlyDelivered = std::max<int64_t>(0, report.delivered - checkDelivered_);
+  state_.delivered += newlyDelivered;
+  if (newlyDelivered > 0) {
     state_.lastDeliveryAt = at;
   }
+  if (report.outcome == CheckReport::Outcome::kUnderWay) {
+    checkDelivered_ = std::max(checkDelivered_, report.delivered);
+    state_.lastSuccessAt = at;
+    unwritten_ = true;
+    return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
+  }
+  checkDelivered_ = 0;
+  state_.lastCheckAt = at;
   if (report.outcome != CheckReport::Outcome::kFailed) {
     state_.lastCheckResult = report.outcome == CheckReport::Outcome::kIdle ? "idle" : "ok";
     state_.lastSuccessAt = at;
@@ -31,7 +42,7 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
     }
     lastAlert_.reset();
     state_.failingSince = 0;
-    return;
+    return true;
   }
   state_.lastCheckResult = "failed";
   state_.lastError = report.error;
@@ -46,6 +57,7 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
                       " minutes while messages are queued; last error: " + report.error);
     }
   }
+  return true;
 }
 
 std::optional<StatusBook::TimePoint> StatusBook::writeDue() const {

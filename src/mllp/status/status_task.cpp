@@ -39,8 +39,9 @@ void StatusTask::spin() {
         write();
       }
     } else if (auto* report = std::get_if<CheckReport>(&*msg)) {
-      book_.checked(*report, options_.now(), options_.alertPeriod());
-      write();
+      if (book_.checked(*report, options_.now(), options_.alertPeriod())) {
+        write();
+      }
     } else {
       if (book_.writeDue()) {
         write();
