@@ -140,6 +140,8 @@ if [ $windows = 1 ]; then
     if stop_relay debug INT; then
       has_line "debug: event log" "$err" 'starting ks_hl7socket service'
       has_line "debug: event log" "$err" 'ks_hl7socket service stopped'
+      # Wine keeps no access list, so this is the call made and answered, not the list kept.
+      has_line "debug: relay root made private" "$err" "rtprv2: the relay root and everything below it were made private"
       has_line "debug: console echo" "$out" "mfnkiu listening on port 5932"
       check_relay_files debug
     fi
