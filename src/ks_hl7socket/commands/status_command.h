@@ -15,7 +15,7 @@
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
 #include "mllp/store/settings.h"
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 
 namespace ks_hl7socket {
 
