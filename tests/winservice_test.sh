@@ -108,8 +108,9 @@ expect_eq "event source types" "$(value "$source" TypesSupported)" "REG_DWORD 0x
 
 # Wine's service manager applies the recovery actions to a clean stop as well (Windows only to a
 # process that ends without reporting "stopped"), which would restart the relay under the stop
-# checks below: they run without them.
-w sc failure ks_hl7socket reset= 0 actions= "" >/dev/null 2>&1
+# checks below: they run with "take no action", an administrator's choice that the service keeps
+# at its start (it gives itself restarts only when it has no actions at all).
+w sc failure ks_hl7socket reset= 0 actions= none/0 >/dev/null 2>&1
 
 # --- a second install changes nothing
 run INSTALL

@@ -19,7 +19,8 @@ namespace ks_hl7socket {
 inline constexpr char kServiceName[] = "ks_hl7socket";
 inline constexpr uint32_t kEventId = 1;
 
-using RelayFactory = std::function<std::shared_ptr<mllp::Relay>()>;
+// Makes the relay to run; what it has to tell before the relay's log exists goes to `elog` too.
+using RelayFactory = std::function<std::shared_ptr<mllp::Relay>(platform::EventLog& elog)>;
 
 // The service handler. `elog` must outlive every Execute.
 class KsMllpSrv : public platform::ServiceHandler {
@@ -37,6 +38,15 @@ class KsMllpSrv : public platform::ServiceHandler {
   platform::EventLog& elog_;
 };
 
+// The relay as the service and `debug` run it. Its files are made private first. The process-wide
+// settings store (whose first load reads conninfo.json and ends the process when it cannot) and the
+// pool are made here, before the relay starts, and by nothing else: the commands never need them.
+std::shared_ptr<mllp::Relay> NewRelayProcess(platform::EventLog& elog);
+
+// Run by the service (not `debug`) before its relay starts: gives the service the recovery actions
+// that `install` sets when it has none, whatever installed it.
+void KeepRecoveryActions(const std::string& name, platform::EventLog& elog);
+
 // The platform calls the runner uses; the defaults are the real ones.
 struct ServiceRunner {
   std::function<errs::Result<std::unique_ptr<platform::EventLog>>(const std::string&)> openEventLog =
@@ -47,7 +57,8 @@ struct ServiceRunner {
       [](const std::string& name, platform::ServiceHandler& handler) {
         return platform::RunInConsole(name, handler, platform::OnConsoleSignal);
       };
-  RelayFactory newRelay = [] { return std::shared_ptr<mllp::Relay>(mllp::NewMllpService()); };
+  RelayFactory newRelay = NewRelayProcess;
+  std::function<void(const std::string& name, platform::EventLog& elog)> keepRecoveryActions = KeepRecoveryActions;
 };
 
 enum class RunResult {

@@ -59,7 +59,7 @@ struct FakeRelay : mllp::Relay {
 // Runs Execute on a task of its own, as a dispatcher would, and plays the manager's side.
 class ExecuteTest : public ::testing::Test {
  protected:
-  ExecuteTest() : relay_(std::make_shared<FakeRelay>()), handler_([this] { return relay_; }, elog_) {
+  ExecuteTest() : relay_(std::make_shared<FakeRelay>()), handler_([this](platform::EventLog&) { return relay_; }, elog_) {
     result_ =
         std::async(std::launch::async, [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
   }
@@ -155,7 +155,7 @@ TEST(ConsoleRunTest, SignalStopsTheService) {
   FakeEventLog elog;
   auto relay = std::make_shared<FakeRelay>();
   relay->listening.Close();  // its ports listen at once
-  KsMllpSrv handler([relay] { return relay; }, elog);
+  KsMllpSrv handler([relay](platform::EventLog&) { return relay; }, elog);
   std::mutex lock;
   std::function<void()> signal;
   std::vector<ServiceStatus> seen;
@@ -252,6 +252,7 @@ TEST(RunServiceTest, EventsTellHowTheRunEnded) {
       return outcome;
     };
     runner.runInConsole = [&](const std::string&, platform::ServiceHandler&) { return errorOf(c.consoleErr); };
+    runner.keepRecoveryActions = [](const std::string&, platform::EventLog&) {};
     EXPECT_EQ(runService("ks_hl7socket", c.isDebug, runner), c.want);
     EXPECT_EQ(events->all(), c.wantEvents);
     EXPECT_TRUE(closed);
@@ -285,6 +286,28 @@ TEST(RunServiceTest, FatalExitIsReportedAsServiceFailed) {
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2),
               "event: error 1 ks_hl7socket service failed: hendk: listen tcp :2575: address in use");
+}
+
+// A command run from a session that looks like a service's falls through to the command once the
+// dispatcher says the manager did not start it; a later fatal exit must not reach the runner's
+// closed event log.
+TEST(RunServiceTest, FatalExitAfterTheNotAServicePathEndsWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    ServiceRunner runner;
+    runner.openEventLog = [](const std::string&) -> errs::Result<std::unique_ptr<platform::EventLog>> {
+      return {std::make_unique<StderrEventLog>(), errs::Error()};
+    };
+    runner.dispatch = [](const std::string&, platform::ServiceHandler&) {
+      platform::DispatchOutcome outcome;
+      outcome.notStartedByManager = true;
+      return outcome;
+    };
+    if (runService(std::string(kServiceName), false, runner) == RunResult::kNotAService) {
+      mllp::FatalExit("open mllp/conninfo.json: Permission denied");
+    }
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "open mllp/conninfo.json: Permission denied");
 }
 
 TEST(RunServiceTest, NothingRunsWithoutAnEventSource) {

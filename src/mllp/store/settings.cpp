@@ -118,6 +118,13 @@ errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
 
 ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
 
+errs::Result<ezjson::JsonMap> ReadSettingsOnce(const fs::path& file) {
+  if (!fileExists(file)) {
+    return {defaultSettings(), errs::Error()};
+  }
+  return readSettingsFile(file);
+}
+
 std::unique_ptr<Settings> NewSettings(fs::path file, SettingsOptions options) {
   return std::unique_ptr<Settings>(new Settings(std::move(file), std::move(options)));
 }

@@ -132,4 +132,8 @@ Settings& S();
 // The settings used while no settings file exists.
 ezjson::JsonMap defaultSettings();
 
+// The settings file read once, without a store and without making any directory: for a command
+// that only looks. The defaults when there is no file; an error when it cannot be read or decoded.
+errs::Result<ezjson::JsonMap> ReadSettingsOnce(const std::filesystem::path& file);
+
 }  // namespace mllp

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/windows/private_access.h"
+
 namespace platform::os {
 namespace {
 
@@ -29,33 +31,11 @@ class Handle {
   HANDLE h_;
 };
 
-// Full access for LocalSystem, the Administrators group and the account that writes the file, not
-// inherited from the directory. The writer's own entry matters when it runs unelevated (a console
-// run): its token holds Administrators for deny only, and without it the relay could not read back
-// the file it has just saved.
-std::wstring privateSddl() {
-  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return sddl;
-  }
-  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  wchar_t* sid = nullptr;
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-    sddl += L"(A;;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-  }
-  CloseHandle(token);
-  return sddl;
-}
-
 // A new file that only SYSTEM, Administrators and the writer may open. A file left by a crash would
 // keep its old DACL (CREATE_ALWAYS does not apply ours to an existing file), so it is removed first.
 errs::Result<HANDLE> createPrivately(const std::filesystem::path& file) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateSddl().c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PrivateSddl(L"").c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return {INVALID_HANDLE_VALUE, winError("secure", file)};
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
