@@ -3,10 +3,12 @@
 // it gives back, so one piece of network code serves both systems.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -28,6 +30,17 @@ struct TlsLoaded {
 // Reads and checks the files: readable, a certificate that matches its key and is valid now, and
 // at least one issuer in the client bundle when there is one.
 TlsLoaded LoadTlsCredentials(const TlsFiles& files);
+
+// What the certificate of loaded credentials says, for an operator checking the set-up.
+struct TlsIdentityFacts {
+  std::string subject;
+  std::vector<std::string> names;  // the DNS names and addresses it is valid for
+  std::string issuer;
+  int64_t notAfter = 0;  // Unix seconds
+  bool checksClients = false;  // a client must present a certificate from the accepted issuers
+};
+
+TlsIdentityFacts DescribeTlsIdentity(const TlsCredentials& creds);
 
 // What a finished handshake agreed on.
 struct TlsPeer {

@@ -73,8 +73,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<MessageBatcher> batcher, tcp::a
   }
 }
 
-// Every interface: one socket for IPv6 and IPv4 alike where the system allows it, IPv4 alone where
-// it has no IPv6.
+}  // namespace
+
 asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
   asio::error_code ec;
   acceptor.open(tcp::v6(), ec);
@@ -97,8 +97,6 @@ asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
   }
   return ec;
 }
-
-}  // namespace
 
 uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher) {
   int64_t port = batcher->PortFromName();

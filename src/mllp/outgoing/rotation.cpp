@@ -41,17 +41,21 @@ std::string passwordSuffix(const ezjson::JsonMap& m) {
   if (absent) {
     return std::string(kDefaultPasswordSuffix);
   }
-  auto [suffix, err] = ezjson::IfaceToString(value);
-  if (err || !hasSuffixForm(suffix)) {
+  if (!passwordSuffixUsable(value)) {
     logger::Log("hq7wzs",
                 "setting passwordSuffix ignored, the default is used: it must be text of 12 characters, three each "
                 "of symbols, digits, upper-case and lower-case letters");
     return std::string(kDefaultPasswordSuffix);
   }
-  return suffix;
+  return ezjson::IfaceToString(value).first;
 }
 
 }  // namespace
+
+bool passwordSuffixUsable(const ezjson::Value& value) {
+  auto [suffix, err] = ezjson::IfaceToString(value);
+  return !err && hasSuffixForm(suffix);
+}
 
 PasswordRotation::PasswordRotation(std::chrono::system_clock::duration maxAge, Clock now)
     : maxAge_(maxAge), now_(std::move(now)), lastPwdChange_(now_() - std::chrono::hours(48)) {}

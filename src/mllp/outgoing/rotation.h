@@ -6,6 +6,7 @@
 #include <functional>
 #include <string_view>
 
+#include "cloud/ezjson/ezjson.h"
 #include "ks6api/session.h"
 #include "mllp/store/settings.h"
 
@@ -14,6 +15,9 @@ namespace mllp {
 // Appended to every generated password; the setting "passwordSuffix" overrides it with a text of
 // the same form (three each of symbols, digits, upper-case and lower-case letters).
 inline constexpr std::string_view kDefaultPasswordSuffix = "$^!241KLMzxq";
+
+// Whether a value of "passwordSuffix" is text of that form, and so is used.
+bool passwordSuffixUsable(const ezjson::Value& value);
 
 class PasswordRotation {
  public:

@@ -1,5 +1,7 @@
 #include "platform/tls.h"
 
+#include <ctime>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -267,6 +269,53 @@ TlsLoaded LoadTlsCredentials(const TlsFiles& files) {
     return {nullptr, err};
   }
   return {std::make_shared<const TlsCredentials>(std::move(ctx)), ""};
+}
+
+namespace {
+
+std::string nameText(const X509_NAME* name) {
+  Owned<BIO> out(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253);
+  return bioText(out.get());
+}
+
+std::vector<std::string> altNames(X509* cert) {
+  std::vector<std::string> names;
+  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; general && i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+    if (name->type == GEN_DNS) {
+      names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                         ASN1_STRING_length(name->d.dNSName));
+    } else if (name->type == GEN_IPADD) {
+      char* text = i2s_ASN1_IPADDRESS(name->d.iPAddress);
+      if (text) {
+        names.emplace_back(text);
+        OPENSSL_free(text);
+      }
+    }
+  }
+  GENERAL_NAMES_free(general);
+  return names;
+}
+
+}  // namespace
+
+TlsIdentityFacts DescribeTlsIdentity(const TlsCredentials& creds) {
+  TlsIdentityFacts facts;
+  X509* cert = SSL_CTX_get0_certificate(creds.ctx());
+  if (!cert) {
+    return facts;
+  }
+  facts.subject = nameText(X509_get_subject_name(cert));
+  facts.issuer = nameText(X509_get_issuer_name(cert));
+  facts.names = altNames(cert);
+  struct tm until {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &until) == 1) {
+    facts.notAfter = static_cast<int64_t>(timegm(&until));
+  }
+  facts.checksClients = (SSL_CTX_get_verify_mode(creds.ctx()) & SSL_VERIFY_PEER) != 0;
+  return facts;
 }
 
 std::unique_ptr<TlsSession> NewTlsSession(std::shared_ptr<const TlsCredentials> creds) {

@@ -96,6 +96,7 @@ struct Exchange {
   std::atomic<bool> abandoned{false};
   DWORD error = 0;  // 0 when the exchange completed
   int status = 0;
+  int64_t date = 0;  // the Date header in Unix seconds; 0 without one
   std::string body;
   std::vector<char> chunk;
 
@@ -120,6 +121,16 @@ struct Exchange {
       return;
     }
     status = static_cast<int>(code);
+    SYSTEMTIME sent;
+    size = sizeof(sent);
+    FILETIME asFileTime;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &sent, &size, WINHTTP_NO_HEADER_INDEX) &&
+        SystemTimeToFileTime(&sent, &asFileTime)) {
+      ULARGE_INTEGER ticks{{asFileTime.dwLowDateTime, asFileTime.dwHighDateTime}};
+      constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;  // 100-ns ticks from 1601 to 1970
+      date = static_cast<int64_t>((ticks.QuadPart - kTicksTo1970) / 10000000ULL);
+    }
     AskForMore();
   }
   void Available(DWORD length) {
@@ -269,6 +280,7 @@ HttpReply WinHttpClient::PostJson(const std::string& url, std::string_view body)
     Exchange exchange;
     if (Run(target, body, exchange, why)) {
       reply.status = exchange.status;
+      reply.date = exchange.date;
       reply.body = std::move(exchange.body);
       return reply;
     }
