@@ -24,10 +24,18 @@ struct Host {
   std::function<errs::Error(const std::string& name, uint32_t c, uint32_t to)> controlService;
   // Writes the relay's status to `out` as text or JSON; answers the exit status.
   std::function<int(bool json, std::ostream& out)> status;
+  // Checks the site's set-up and writes one line per check to `out` as text or JSON; answers the
+  // exit status.
+  std::function<int(bool json, std::ostream& out)> check;
 };
 
 // The host for this machine, for the program file `program` (platform::ProgramFile).
 Host RealHost(const std::filesystem::path& program);
+
+// Whether the command line needs the relay's process-wide settings store and pool before it runs.
+// `check` does not: it reads the settings file itself, so that it can report a file the store would
+// stop the program on, and it must not create the relay root it checks.
+bool LoadsRelay(const std::vector<std::string>& args);
 
 // Runs the program for its command line `args` (args[0] as invoked) and answers the exit status.
 // What a command prints goes to `out`, the usage text to `usageOut`; fatal lines go through the

@@ -26,11 +26,13 @@ int main(int argc, char** argv) {
   const std::string argv0 = argc > 0 ? argv[0] : "";
   const std::filesystem::path program = platform::ProgramFile(argv0);
   mllp::SetProgramPath(program);
-  // The relay's process-wide singletons exist before the command line is looked at, whatever the
-  // command: the settings store (whose first load makes the relay root), then the pool.
-  mllp::S();
-  mllp::Pool();
   const std::vector<std::string> args(argv, argv + argc);
+  // The relay's process-wide singletons exist before the command line is looked at: the settings
+  // store (whose first load makes the relay root), then the pool.
+  if (ks_hl7socket::LoadsRelay(args)) {
+    mllp::S();
+    mllp::Pool();
+  }
   const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(program), std::cout, std::cerr);
   // The relay's tasks have no orderly end and may still be running: end the process without
   // running destructors under them, once the log writer has put what it holds on disk (dropping

@@ -20,9 +20,11 @@ Reach ConnectWithin(const std::string& host, uint16_t port, std::chrono::millise
       return;
     }
     reach.resolved = true;
+    reach.address = found.begin()->endpoint().address().to_string();
     asio::async_connect(socket, found, [&](const asio::error_code& connectErr, const tcp::endpoint& to) {
-      reach.address = to.address().to_string();
-      if (connectErr) {
+      if (!connectErr) {
+        reach.address = to.address().to_string();
+      } else {
         reach.error = "no connection: " + connectErr.message();
       }
       done = true;

@@ -23,7 +23,7 @@ std::optional<ProcessInfo> ListeningProcess(uint16_t port);
 
 struct Reach {
   bool resolved = false;  // the host name gave at least one address
-  std::string address;    // the address connected to
+  std::string address;    // the address connected to, or else the first the name gave
   std::string error;      // empty when a connection opened within the limit
 };
 

@@ -288,11 +288,8 @@ std::vector<std::string> altNames(X509* cert) {
       names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
                          ASN1_STRING_length(name->d.dNSName));
     } else if (name->type == GEN_IPADD) {
-      char* text = i2s_ASN1_IPADDRESS(name->d.iPAddress);
-      if (text) {
-        names.emplace_back(text);
-        OPENSSL_free(text);
-      }
+      names.push_back(AddressText(ASN1_STRING_get0_data(name->d.iPAddress),
+                                  static_cast<std::size_t>(ASN1_STRING_length(name->d.iPAddress))));
     }
   }
   GENERAL_NAMES_free(general);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -43,6 +45,24 @@ std::string Describe(DWORD code) {
     description.pop_back();
   }
   return (description.empty() ? "" : description + " ") + "(WinHTTP error " + std::to_string(code) + ")";
+}
+
+// Why the server's certificate was refused, in the words OpenSSL's verifier uses on the other side.
+std::string CertificateProblem(DWORD flags) {
+  std::string problem;
+  const std::pair<DWORD, const char*> reasons[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate subject name does not match target host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate issuer is not trusted (unable to get local issuer)"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate is not valid"},
+  };
+  for (const auto& [flag, reason] : reasons) {
+    if (flags & flag) {
+      problem += std::string(": ") + reason;
+    }
+  }
+  return problem;
 }
 
 // Owns a WinHTTP handle.
@@ -97,6 +117,7 @@ struct Exchange {
   DWORD error = 0;  // 0 when the exchange completed
   int status = 0;
   int64_t date = 0;  // the Date header in Unix seconds; 0 without one
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused server certificate
   std::string body;
   std::vector<char> chunk;
 
@@ -175,6 +196,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       exchange->Available(*static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      exchange->secureFailure = *static_cast<DWORD*>(info);
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       exchange->closed.Set();
@@ -264,7 +288,8 @@ bool WinHttpClient::SetUp() {
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
   return WinHttpSetStatusCallback(session_.get(), OnStatus,
-                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                   0) != WINHTTP_INVALID_STATUS_CALLBACK;
 }
 
@@ -333,7 +358,7 @@ bool WinHttpClient::Run(const Target& target, std::string_view body, Exchange& e
     return false;
   }
   if (exchange.error != 0) {
-    why = Describe(exchange.error);
+    why = Describe(exchange.error) + CertificateProblem(exchange.secureFailure);
     return false;
   }
   return true;

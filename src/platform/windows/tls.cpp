@@ -10,7 +10,6 @@
 #include <ncrypt.h>
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "platform/tls_files.h"
@@ -457,19 +456,6 @@ std::string nameText(const CERT_NAME_BLOB& name) {
   return svcwin::Utf8(text);
 }
 
-std::string addressText(const CRYPT_DATA_BLOB& ip) {
-  char text[64] = {};
-  if (ip.cbData == 4) {
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip.pbData[0], ip.pbData[1], ip.pbData[2], ip.pbData[3]);
-  } else if (ip.cbData == 16) {
-    for (int i = 0; i < 16; i += 2) {
-      std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), i ? ":%X" : "%X",
-                    (ip.pbData[i] << 8) | ip.pbData[i + 1]);
-    }
-  }
-  return text;
-}
-
 std::vector<std::string> altNames(PCCERT_CONTEXT cert) {
   std::vector<std::string> names;
   PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
@@ -485,7 +471,7 @@ std::vector<std::string> altNames(PCCERT_CONTEXT cert) {
     if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
       names.push_back(svcwin::Utf8(entry.pwszDNSName));
     } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-      names.push_back(addressText(entry.IPAddress));
+      names.push_back(AddressText(entry.IPAddress.pbData, entry.IPAddress.cbData));
     }
   }
   LocalFree(info);
