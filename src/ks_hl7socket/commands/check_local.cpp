@@ -42,8 +42,10 @@ std::string sizeText(uint64_t bytes) {
   char text[32];
   if (bytes >= kGiB) {
     std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / kGiB);
-  } else {
+  } else if (bytes >= (1 << 20)) {
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
   }
   return text;
 }
@@ -72,13 +74,12 @@ errs::Result<ezjson::JsonMap> readSettings(const fs::path& file) {
 }
 
 // Account keys that still hold the value they have while no settings file exists.
-std::vector<std::string> placeholders(const mllp::AccountSettings& a) {
+std::vector<std::string> placeholders(const ezjson::JsonMap& m) {
   const ezjson::JsonMap defaults = mllp::defaultSettings();
-  const std::pair<const char*, const std::string*> keys[] = {
-      {"user", &a.user}, {"pwd", &a.pwd}, {"domain", &a.domain}, {"host", &a.host}};
   std::vector<std::string> found;
-  for (const auto& [key, value] : keys) {
-    if (*value == ezjson::GetString(defaults, {key}).first) {
+  for (const char* key : {"user", "pwd", "domain", "host"}) {
+    auto [value, err] = ezjson::GetString(m, {key});
+    if (!err && value == ezjson::GetString(defaults, {key}).first) {
       found.emplace_back(key);
     }
   }
@@ -369,13 +370,13 @@ SettingsFound CheckSettingsFile(const CheckEnv& env, Lines& lines) {
     return found;
   }
   found.map = m;
-  if (auto accountErr = mllp::ReadAccount(m, found.account)) {
-    Add(lines, "settings file", CheckResult::kFail, "account keys: " + accountErr.Text(),
-        "give the account keys their types: user, pwd, domain, host, port, prefix and 2faKey text, useTls true "
-        "or false, and the account the server's administrator gave you");
-  } else if (std::vector<std::string> left = placeholders(found.account); !left.empty()) {
+  if (std::vector<std::string> left = placeholders(m); !left.empty()) {
     Add(lines, "settings file", CheckResult::kFail, "still the placeholder: " + joined(left),
         "write the account the server's administrator gave you");
+  } else if (auto accountErr = mllp::ReadAccount(m, found.account)) {
+    Add(lines, "settings file", CheckResult::kFail, "account keys: " + accountErr.Text(),
+        "give the account keys their types: user, pwd, domain, host, port, prefix and 2faKey text, useTls true "
+        "or false");
   } else {
     found.accountReady = true;
     const auto sess = ks6api::NewSession(found.account.useTls, found.account.host, found.account.port,
