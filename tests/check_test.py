@@ -181,6 +181,39 @@ class CheckTest(unittest.TestCase):
                 self.assertNotIn(PASSWORD, out)
                 self.assertNotIn("not a secret", out)
 
+    def test_each_doubtful_site_warns_on_its_own_line_and_passes(self):
+        def clock_ahead(site):
+            self.server.config({"dateOffsetSeconds": -60})
+
+        def certificate_near_its_end(site):
+            self.tls_identity(site, "ending", "10")
+
+        def unusable_option(site):
+            site.settings["uploadWindow"] = 99
+            site.write_settings()
+
+        def readable_settings(site):
+            os.chmod(site.settings_path(), 0o644)
+
+        # (name, how the site is spoilt, the warning line, what its text says)
+        cases = [
+            ("clock 60 s ahead", clock_ahead, "clock", r"60 s ahead of the server's"),
+            ("certificate near its end", certificate_near_its_end, "tls", r"CN=ending.*\(in [89] days\)"),
+            ("unusable option", unusable_option, "settings options", r"uploadWindow"),
+            ("settings readable by others", readable_settings, "settings access", r"other accounts may read it"),
+        ]
+        for name, spoil, line, text in cases:
+            with self.subTest(name):
+                self.server.config({"dateOffsetSeconds": 0})
+                site = self.site()
+                spoil(site)
+                status, lines, out = site.check()
+                self.assertEqual(status, 0, out)
+                line = "tls %d" % site.port if line == "tls" else line
+                self.assertEqual([n for n, l in lines.items() if l["result"] != "ok"], [line], out)
+                self.assertRegex(lines[line]["text"], text)
+                self.assertNotEqual(lines[line]["advice"], "")
+
     def test_another_account_is_told_what_it_cannot_read_or_write(self):
         if relayrun.RUNNER or os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root to run the check as another account, natively")
