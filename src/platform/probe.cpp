@@ -13,23 +13,24 @@ Reach ConnectWithin(const std::string& host, uint16_t port, std::chrono::millise
   tcp::resolver resolver(io);
   tcp::socket socket(io);
   bool done = false;
-  resolver.async_resolve(host, std::to_string(port), [&](const asio::error_code& ec, tcp::resolver::results_type found) {
-    if (ec) {
-      reach.error = "the host name does not resolve: " + ec.message();
-      done = true;
-      return;
-    }
-    reach.resolved = true;
-    reach.address = found.begin()->endpoint().address().to_string();
-    asio::async_connect(socket, found, [&](const asio::error_code& connectErr, const tcp::endpoint& to) {
-      if (!connectErr) {
-        reach.address = to.address().to_string();
-      } else {
-        reach.error = "no connection: " + connectErr.message();
-      }
-      done = true;
-    });
-  });
+  resolver.async_resolve(
+      host, std::to_string(port), [&](const asio::error_code& ec, tcp::resolver::results_type found) {
+        if (ec) {
+          reach.error = "the host name does not resolve: " + ec.message();
+          done = true;
+          return;
+        }
+        reach.resolved = true;
+        reach.address = found.begin()->endpoint().address().to_string();
+        asio::async_connect(socket, found, [&](const asio::error_code& connectErr, const tcp::endpoint& to) {
+          if (!connectErr) {
+            reach.address = to.address().to_string();
+          } else {
+            reach.error = "no connection: " + connectErr.message();
+          }
+          done = true;
+        });
+      });
   io.run_for(limit);
   if (!done) {
     reach.error = reach.resolved ? "no connection within " + std::to_string(limit.count()) + " ms"

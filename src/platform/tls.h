@@ -36,7 +36,7 @@ struct TlsIdentityFacts {
   std::string subject;
   std::vector<std::string> names;  // the DNS names and addresses it is valid for
   std::string issuer;
-  int64_t notAfter = 0;  // Unix seconds
+  int64_t notAfter = 0;        // Unix seconds
   bool checksClients = false;  // a client must present a certificate from the accepted issuers
 };
 

@@ -71,9 +71,8 @@ void PrintChecks(const std::vector<CheckLine>& lines, std::ostream& out) {
     }
     out << "\n";
   }
-  out << "check: " << countOf(lines, CheckResult::kOk) << " ok, " << countOf(lines, CheckResult::kWarn)
-      << " warnings, " << countOf(lines, CheckResult::kFail) << " failed, " << countOf(lines, CheckResult::kSkipped)
-      << " skipped\n";
+  out << "check: " << countOf(lines, CheckResult::kOk) << " ok, " << countOf(lines, CheckResult::kWarn) << " warnings, "
+      << countOf(lines, CheckResult::kFail) << " failed, " << countOf(lines, CheckResult::kSkipped) << " skipped\n";
   out.flush();
 }
 
@@ -115,6 +114,14 @@ namespace checks {
 
 void Add(Lines& lines, std::string name, CheckResult result, std::string text, std::string advice) {
   lines.push_back({std::move(name), result, std::move(text), std::move(advice)});
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    text += (text.empty() ? "" : ", ") + item;
+  }
+  return text;
 }
 
 }  // namespace checks

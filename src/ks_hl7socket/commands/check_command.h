@@ -31,8 +31,8 @@ struct CheckLine {
 
 // What the checks look at; RealCheckEnv is this machine's relay.
 struct CheckEnv {
-  std::filesystem::path root;     // the relay root
-  platform::HttpOptions http;     // tests: a test CA to trust, a shorter limit
+  std::filesystem::path root;  // the relay root
+  platform::HttpOptions http;  // tests: a test CA to trust, a shorter limit
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<Liveness(const std::optional<mllp::RelayState>&)> liveness = RealLiveness;
   platform::Disk* disk = nullptr;  // the disk the root's write probe goes through; nullptr: the real one

@@ -4,7 +4,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <map>
 #include <sstream>
 
@@ -37,8 +36,8 @@ class CheckTest : public ::testing::Test {
 
   void writeSettings(const std::string& host, const std::string& port, bool tls, const std::string& extra = "") {
     writeFile(env_.root / "conninfo.json", R"({"user": "relay", "pwd": "secret", "domain": "", "host": ")" + host +
-                                               R"(", "useTls": )" + (tls ? "true" : "false") + R"(, "port": ")" +
-                                               port + R"(", "prefix": "kestrane", "2faKey": "")" + extra + "}");
+                                               R"(", "useTls": )" + (tls ? "true" : "false") + R"(, "port": ")" + port +
+                                               R"(", "prefix": "kestrane", "2faKey": "")" + extra + "}");
   }
 
   std::map<std::string, CheckLine> run() {
@@ -70,16 +69,26 @@ TEST_F(CheckTest, OptionalKeysAreJudgedByTheRelaysOwnRules) {
     bool usable;
   };
   const Case cases[] = {
-      {R"("uploadWindow": 8)", true},          {R"("uploadWindow": 33)", false},
-      {R"("uploadWindow": "4")", false},       {R"("maxConnections": 5)", true},
-      {R"("maxConnections": -1)", false},      {R"("maxConnections": 1000)", true},
-      {R"("alertPeriodMinutes": 0)", false},   {R"("alertPeriodMinutes": 15)", true},
-      {R"("messageDeadlineSeconds": 600)", true}, {R"("messageDeadlineSeconds": 0)", false},
-      {R"("maxMessageBytes": 1024)", true},    {R"("maxMessageBytes": 1.5)", false},
-      {R"("flushEachFile": false)", true},     {R"("flushEachFile": "yes")", false},
-      {R"("passwordSuffix": "$^!241KLMzxq")", true}, {R"("passwordSuffix": "short")", false},
-      {R"("mllpStartBytes": [11])", true},     {R"("mllpEndBytes": "28,13")", false},
-      {R"("skipAck": false)", true},           {R"("logAck": "true")", false},
+      {R"("uploadWindow": 8)", true},
+      {R"("uploadWindow": 33)", false},
+      {R"("uploadWindow": "4")", false},
+      {R"("maxConnections": 5)", true},
+      {R"("maxConnections": -1)", false},
+      {R"("maxConnections": 1000)", true},
+      {R"("alertPeriodMinutes": 0)", false},
+      {R"("alertPeriodMinutes": 15)", true},
+      {R"("messageDeadlineSeconds": 600)", true},
+      {R"("messageDeadlineSeconds": 0)", false},
+      {R"("maxMessageBytes": 1024)", true},
+      {R"("maxMessageBytes": 1.5)", false},
+      {R"("flushEachFile": false)", true},
+      {R"("flushEachFile": "yes")", false},
+      {R"("passwordSuffix": "$^!241KLMzxq")", true},
+      {R"("passwordSuffix": "short")", false},
+      {R"("mllpStartBytes": [11])", true},
+      {R"("mllpEndBytes": "28,13")", false},
+      {R"("skipAck": false)", true},
+      {R"("logAck": "true")", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -1,23 +1,17 @@
-// The checks of this machine: the settings file, the relay root and its queue, the ports.
+// The checks of this machine: the relay root and its queue, the ports, and what waits to be uploaded.
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
-#include "ks6api/session.h"
 #include "ks_hl7socket/commands/checks.h"
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/listener.h"
-#include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/tls_port.h"
-#include "mllp/outgoing/delivery.h"
-#include "mllp/outgoing/rotation.h"
 #include "mllp/outgoing/scan.h"
 #include "mllp/store/queue_layout.h"
-#include "mllp/store/settings.h"
 #include "platform/probe.h"
 #include "platform/tls.h"
 
@@ -26,15 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSettingsFile[] = "conninfo.json";
 constexpr int64_t kDefaultPort = 5932;  // served when the root holds no port directory
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kQueueMultiple = 10;  // free space wanted: this many times the queue, at least 1 GiB
 constexpr int64_t kCertificateWarnDays = 30;
-
-constexpr char kRunAsRelay[] =
-    "run the check as the relay's account: on Windows from an administrator's prompt (the service runs as "
-    "SYSTEM), on Linux as root or as ks_hl7socket";
 
 platform::Disk& diskOf(const CheckEnv& env) { return env.disk ? *env.disk : platform::RealDisk(); }
 
@@ -63,143 +52,6 @@ std::string dateText(int64_t unixSeconds) {
   return text;
 }
 
-// ---- Settings file ------------------------------------------------------------------------------
-
-errs::Result<ezjson::JsonMap> readSettings(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return {nullptr, errs::Error::New("cannot read " + errs::PathText(file) + ": " + std::strerror(errno))};
-  }
-  return ezjson::Decode(in);
-}
-
-// Account keys that still hold the value they have while no settings file exists.
-std::vector<std::string> placeholders(const ezjson::JsonMap& m) {
-  const ezjson::JsonMap defaults = mllp::defaultSettings();
-  std::vector<std::string> found;
-  for (const char* key : {"user", "pwd", "domain", "host"}) {
-    auto [value, err] = ezjson::GetString(m, {key});
-    if (!err && value == ezjson::GetString(defaults, {key}).first) {
-      found.emplace_back(key);
-    }
-  }
-  return found;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) {
-    text += (text.empty() ? "" : ", ") + item;
-  }
-  return text;
-}
-
-// A value as the operator wrote it, for comparing with the relay's reading of it.
-std::string valueText(const ezjson::Value& v) {
-  if (const auto* n = v.As<ezjson::Number>()) {
-    return n->text;
-  }
-  if (const auto* b = v.As<bool>()) {
-    return *b ? "true" : "false";
-  }
-  if (const auto* s = v.As<std::string>()) {
-    return *s;
-  }
-  return "";
-}
-
-using Reading = std::function<std::string(const ezjson::JsonMap&)>;
-
-// Whether the relay's own reading of the key takes the value: the reading differs from the one
-// without the key, or the value is the default written out.
-bool takenAsGiven(const std::string& key, const ezjson::Value& value, const Reading& reading) {
-  ezjson::JsonMap alone = ezjson::NewMap();
-  (*alone)[key] = value;
-  const std::string without = reading(ezjson::NewMap());
-  return reading(alone) != without || valueText(value) == without;
-}
-
-bool isBool(const ezjson::Value& v) { return !ezjson::IfaceToBool(v).second; }
-
-bool isByteList(const std::string& key, const ezjson::Value& v) {
-  ezjson::JsonMap alone = ezjson::NewMap();
-  (*alone)[key] = v;
-  return !ezjson::GetArrayOfInts(alone, {key}).second;
-}
-
-struct OptionalKey {
-  const char* key;
-  std::function<bool(const std::string& key, const ezjson::Value&)> usable;
-};
-
-Reading readingOf(std::function<int64_t(const ezjson::JsonMap&)> number) {
-  return [number](const ezjson::JsonMap& m) { return std::to_string(number(m)); };
-}
-
-std::function<bool(const std::string&, const ezjson::Value&)> byReading(Reading reading) {
-  return [reading](const std::string& key, const ezjson::Value& v) { return takenAsGiven(key, v, reading); };
-}
-
-// Every optional key the relay reads, with the rule the relay itself applies to it.
-const std::vector<OptionalKey>& optionalKeys() {
-  using std::chrono::duration_cast;
-  static const std::vector<OptionalKey> keys = {
-      {"passwordSuffix", [](const std::string&, const ezjson::Value& v) { return mllp::passwordSuffixUsable(v); }},
-      {"mllpStartBytes", isByteList},
-      {"mllpEndBytes", isByteList},
-      {"mllpReplyBytes", isByteList},
-      {"skipAck", [](const std::string&, const ezjson::Value& v) { return isBool(v); }},
-      {"logAck", [](const std::string&, const ezjson::Value& v) { return isBool(v); }},
-      {"uploadWindow", [](const std::string&, const ezjson::Value& v) { return mllp::uploadWindowOf(v).has_value(); }},
-      {"alertPeriodMinutes", byReading(readingOf([](const ezjson::JsonMap& m) { return mllp::alertPeriodOf(m).count(); }))},
-      {"maxConnections", byReading(readingOf([](const ezjson::JsonMap& m) {
-         return static_cast<int64_t>(mllp::limitsFrom(m).maxConnections);
-       }))},
-      {"messageDeadlineSeconds", byReading(readingOf([](const ezjson::JsonMap& m) {
-         return static_cast<int64_t>(duration_cast<std::chrono::seconds>(mllp::limitsFrom(m).messageDeadline).count());
-       }))},
-      {"maxMessageBytes", byReading(readingOf([](const ezjson::JsonMap& m) {
-         return static_cast<int64_t>(mllp::limitsFrom(m).maxMessageBytes);
-       }))},
-      {"flushEachFile", byReading([](const ezjson::JsonMap& m) { return mllp::flushEachFileSet(m) ? "true" : "false"; })},
-  };
-  return keys;
-}
-
-void checkOptionalKeys(const ezjson::JsonMap& m, Lines& lines) {
-  std::vector<std::string> unusable;
-  int present = 0;
-  for (const OptionalKey& k : optionalKeys()) {
-    auto [value, absent] = ezjson::GetInterface(m, {k.key});
-    if (absent) {
-      continue;
-    }
-    ++present;
-    if (!k.usable(k.key, value)) {
-      unusable.emplace_back(k.key);
-    }
-  }
-  if (!unusable.empty()) {
-    Add(lines, "settings options", CheckResult::kWarn, "not usable, the relay takes the default instead: " + joined(unusable),
-        "correct or remove them (the README's Settings table gives each one's type and range)");
-    return;
-  }
-  Add(lines, "settings options", CheckResult::kOk,
-      present == 0 ? "no optional keys set" : std::to_string(present) + " optional keys set, all usable");
-}
-
-void checkSettingsAccess(const fs::path& file, Lines& lines) {
-  auto [readable, err] = platform::ReadableByOthers(file);
-  if (err) {
-    Add(lines, "settings access", CheckResult::kWarn, "cannot tell who may read it: " + err.Text(), kRunAsRelay);
-  } else if (readable) {
-    Add(lines, "settings access", CheckResult::kWarn, "other accounts may read it, and it holds the password",
-        "Linux: chmod 600 and chown ks_hl7socket: the file; Windows: give it to SYSTEM and Administrators only");
-  } else {
-    Add(lines, "settings access", CheckResult::kOk, "readable by the owner only");
-  }
-}
-
 // ---- Relay root and queue -----------------------------------------------------------------------
 
 void checkWritable(const CheckEnv& env, Lines& lines) {
@@ -212,7 +64,8 @@ void checkWritable(const CheckEnv& env, Lines& lines) {
   if (err) {
     Add(lines, "relay root", CheckResult::kFail, errs::PathText(env.root) + " is not writable: " + err.Text(),
         "give the relay's account the right to write there (Linux: chown -R ks_hl7socket: the directory; "
-        "Windows: SYSTEM needs full control); " + std::string(kRunAsRelay));
+        "Windows: SYSTEM needs full control); " +
+            std::string(kRunAsRelay));
     return;
   }
   Add(lines, "relay root", CheckResult::kOk, errs::PathText(env.root) + " exists and is writable");
@@ -307,21 +160,25 @@ void checkPortFree(const CheckEnv& env, const PortDir& port, Lines& lines) {
     Add(lines, name, CheckResult::kOk, "free");
     return;
   }
-  const std::optional<mllp::RelayState> relay =
-      [&]() -> std::optional<mllp::RelayState> {
-        auto [state, err] = mllp::ReadStatusFile(env.root / mllp::kStatusFileName);
-        return err ? std::nullopt : std::optional<mllp::RelayState>(state);
-      }();
+  if (ec != asio::error::address_in_use) {
+    Add(lines, name, CheckResult::kFail, "cannot be opened: " + ec.message(),
+        "ports below 1024 need privileges the relay's account lacks: serve another port by renaming the directory");
+    return;
+  }
+  const std::optional<mllp::RelayState> relay = [&]() -> std::optional<mllp::RelayState> {
+    auto [state, err] = mllp::ReadStatusFile(env.root / mllp::kStatusFileName);
+    return err ? std::nullopt : std::optional<mllp::RelayState>(state);
+  }();
   const Liveness live = env.liveness(relay);
   const std::optional<platform::ProcessInfo> holder = platform::ListeningProcess(static_cast<uint16_t>(port.number));
   if (live.running && (!holder || (relay && holder->pid == relay->pid))) {
     Add(lines, name, CheckResult::kOk, "held by the running relay (" + live.how + ")");
     return;
   }
-  std::string who = holder ? "process " + std::to_string(holder->pid) +
-                                 (holder->program.empty() ? "" : " (" + holder->program + ")")
-                           : "another program (the system does not say which)";
-  Add(lines, name, CheckResult::kFail, "cannot be opened: " + ec.message() + "; held by " + who,
+  std::string who =
+      holder ? "process " + std::to_string(holder->pid) + (holder->program.empty() ? "" : " (" + holder->program + ")")
+             : "another program (the system does not say which)";
+  Add(lines, name, CheckResult::kFail, "in use, held by " + who,
       "stop that program, or serve another port by renaming the port directory");
 }
 
@@ -334,59 +191,26 @@ void checkPortTls(const CheckEnv& env, const PortDir& port, Lines& lines) {
   auto [tls, err] = mllp::TlsPort::Open(port.path);
   if (!err.empty()) {
     Add(lines, name, CheckResult::kFail, err,
-        "replace the files in " + errs::PathText(port.path / mllp::kTlsDir) + " (the README's TLS section); the "
-        "relay does not start with them");
+        "replace the files in " + errs::PathText(port.path / mllp::kTlsDir) +
+            " (the README's TLS section); the "
+            "relay does not start with them");
     return;
   }
   const platform::TlsIdentityFacts facts = platform::DescribeTlsIdentity(*tls.Current());
   const int64_t now = mllp::UnixSeconds(env.now());
   const int64_t daysLeft = (facts.notAfter - now) / 86400;
-  std::string text = "subject " + facts.subject + "; names " + (facts.names.empty() ? "none" : joined(facts.names)) +
+  std::string text = "subject " + facts.subject + "; names " + (facts.names.empty() ? "none" : Joined(facts.names)) +
                      "; issuer " + facts.issuer + "; expires " + dateText(facts.notAfter) + " (in " +
                      std::to_string(daysLeft) + " days); mutual TLS " + (facts.checksClients ? "on" : "off");
   if (daysLeft < kCertificateWarnDays) {
-    Add(lines, name, CheckResult::kWarn, text, "renew the certificate before it expires: the port then refuses to start");
+    Add(lines, name, CheckResult::kWarn, text,
+        "renew the certificate before it expires: the port then refuses to start");
     return;
   }
   Add(lines, name, CheckResult::kOk, text);
 }
 
 }  // namespace
-
-SettingsFound CheckSettingsFile(const CheckEnv& env, Lines& lines) {
-  SettingsFound found;
-  const fs::path file = env.root / kSettingsFile;
-  std::error_code ec;
-  if (fs::status(file, ec).type() == fs::file_type::not_found) {
-    Add(lines, "settings file", CheckResult::kFail, "no " + errs::PathText(file),
-        "write it with the eight account keys user, pwd, domain, host, useTls, port, prefix and 2faKey");
-    return found;
-  }
-  auto [m, err] = readSettings(file);
-  if (err) {
-    const bool unreadable = err.Text().starts_with("cannot read");
-    Add(lines, "settings file", CheckResult::kFail, unreadable ? err.Text() : "not a JSON object: " + err.Text(),
-        unreadable ? kRunAsRelay : "correct the JSON: the relay stops at start on this file");
-    return found;
-  }
-  found.map = m;
-  if (std::vector<std::string> left = placeholders(m); !left.empty()) {
-    Add(lines, "settings file", CheckResult::kFail, "still the placeholder: " + joined(left),
-        "write the account the server's administrator gave you");
-  } else if (auto accountErr = mllp::ReadAccount(m, found.account)) {
-    Add(lines, "settings file", CheckResult::kFail, "account keys: " + accountErr.Text(),
-        "give the account keys their types: user, pwd, domain, host, port, prefix and 2faKey text, useTls true "
-        "or false");
-  } else {
-    found.accountReady = true;
-    const auto sess = ks6api::NewSession(found.account.useTls, found.account.host, found.account.port,
-                                         found.account.prefix);
-    Add(lines, "settings file", CheckResult::kOk, "account " + found.account.user + " at " + sess->ApiUrl());
-  }
-  checkOptionalKeys(m, lines);
-  checkSettingsAccess(file, lines);
-  return found;
-}
 
 void CheckRelayRoot(const CheckEnv& env, const SettingsFound& settings, Lines& lines) {
   std::error_code ec;

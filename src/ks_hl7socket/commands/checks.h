@@ -2,6 +2,7 @@
 // its lines; what a later area needs from an earlier one is handed on explicitly.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "cloud/ezjson/ezjson.h"
@@ -13,6 +14,14 @@ namespace ks_hl7socket::checks {
 using Lines = std::vector<CheckLine>;
 
 void Add(Lines& lines, std::string name, CheckResult result, std::string text, std::string advice = "");
+
+// "a, b, c"
+std::string Joined(const std::vector<std::string>& items);
+
+// The advice when the check lacks a right the relay's account has.
+inline constexpr char kRunAsRelay[] =
+    "run the check as the relay's account: on Windows from an administrator's prompt (the service runs as "
+    "SYSTEM), on Linux as root or as ks_hl7socket";
 
 struct SettingsFound {
   ezjson::JsonMap map;  // nullptr when the file could not be read as a JSON object

@@ -45,7 +45,8 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
-  BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store().GetMap()); }});
+  BatchWriter writer(std::move(batchPath),
+                     {.flushEachFile = [options] { return flushEachFileSet(options.store().GetMap()); }});
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll(kLookBeforeSleep);
     if (group.empty()) {

@@ -1,7 +1,5 @@
 #include "platform/tls.h"
 
-#include <ctime>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <ctime>
 
 #include "platform/tls_files.h"
 

@@ -116,7 +116,7 @@ struct Exchange {
   std::atomic<bool> abandoned{false};
   DWORD error = 0;  // 0 when the exchange completed
   int status = 0;
-  int64_t date = 0;  // the Date header in Unix seconds; 0 without one
+  int64_t date = 0;         // the Date header in Unix seconds; 0 without one
   DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused server certificate
   std::string body;
   std::vector<char> chunk;

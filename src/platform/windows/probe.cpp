@@ -1,10 +1,10 @@
 #include "platform/probe.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
 #include <aclapi.h>
 #include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <vector>
 
@@ -22,7 +22,8 @@ std::string programOf(DWORD pid) {
   }
   wchar_t path[MAX_PATH];
   DWORD size = MAX_PATH;
-  std::string program = QueryFullProcessImageNameW(process, 0, path, &size) ? svcwin::Utf8(std::wstring(path, size)) : "";
+  std::string program =
+      QueryFullProcessImageNameW(process, 0, path, &size) ? svcwin::Utf8(std::wstring(path, size)) : "";
   CloseHandle(process);
   return program;
 }

@@ -458,8 +458,8 @@ std::string nameText(const CERT_NAME_BLOB& name) {
 
 std::vector<std::string> altNames(PCCERT_CONTEXT cert) {
   std::vector<std::string> names;
-  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
-                                          cert->pCertInfo->rgExtension);
+  PCERT_EXTENSION ext =
+      CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
   CERT_ALT_NAME_INFO* info = nullptr;
   DWORD size = 0;
   if (!ext || !CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
