@@ -7,7 +7,7 @@
 #include "ks_hl7socket/commands/check_command.h"
 #include "ks_hl7socket/install.h"
 #include "ks_hl7socket/manage.h"
-#include "ks_hl7socket/status_command.h"
+#include "ks_hl7socket/commands/status_command.h"
 #include "ks_version.h"
 #include "mllp/store/relay_root.h"
 #include "mllp/store/settings.h"

@@ -16,7 +16,7 @@
 #include "mllp/incoming/batcher.h"
 #include "mllp/outgoing/uploader.h"
 #include "mllp/store/settings.h"
-#include "mllp/store/status_task.h"
+#include "mllp/status/status_task.h"
 #include "ks_version.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"

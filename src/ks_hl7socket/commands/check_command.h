@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ks_hl7socket/status_command.h"
-#include "mllp/store/status_file.h"
+#include "ks_hl7socket/commands/status_command.h"
+#include "mllp/status/status_file.h"
 #include "platform/disk.h"
 #include "platform/http.h"
 

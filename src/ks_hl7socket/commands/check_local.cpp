@@ -10,7 +10,7 @@
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/listener.h"
 #include "mllp/incoming/tls_port.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 #include "mllp/store/queue_layout.h"
 #include "platform/probe.h"
 #include "platform/tls.h"

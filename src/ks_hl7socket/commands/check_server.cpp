@@ -4,7 +4,7 @@
 #include "ks6api/btcomm.h"
 #include "ks6api/session.h"
 #include "ks_hl7socket/commands/checks.h"
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 #include "platform/probe.h"
 
 namespace ks_hl7socket::checks {

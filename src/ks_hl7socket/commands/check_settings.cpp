@@ -12,7 +12,7 @@
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/rotation.h"
 #include "mllp/store/settings.h"
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 #include "platform/probe.h"
 
 namespace ks_hl7socket::checks {

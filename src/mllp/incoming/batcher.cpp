@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 #include "mllp/incoming/listener.h"
 #include "mllp/store/queue_layout.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 
 namespace mllp {
 

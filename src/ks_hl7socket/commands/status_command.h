@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 
 namespace ks_hl7socket {
 
