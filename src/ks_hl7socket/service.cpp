@@ -1,12 +1,19 @@
 #include "ks_hl7socket/service.h"
 
+#include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "mllp/store/fatal_exit.h"
 
 namespace ks_hl7socket {
 namespace {
+
+// While a state is pending the manager hears from the service within each wait hint, with a check
+// point one higher each time; the check is made every tenth of the hint, as Microsoft advises.
+constexpr uint32_t kStartWaitHintMs = 10000;
+constexpr std::chrono::milliseconds kStartCheckEvery(kStartWaitHintMs / 10);
+// Beyond the relay's stop wait of seven seconds, the longest its Stop takes.
+constexpr uint32_t kStopWaitHintMs = 10000;
 
 platform::ServiceStatus StatusOf(uint32_t state, uint32_t accepts = 0) {
   platform::ServiceStatus status;
@@ -15,14 +22,27 @@ platform::ServiceStatus StatusOf(uint32_t state, uint32_t accepts = 0) {
   return status;
 }
 
+platform::ServiceStatus Pending(uint32_t state, uint32_t checkPoint, uint32_t waitHintMs) {
+  platform::ServiceStatus status = StatusOf(state);
+  status.checkPoint = checkPoint;
+  status.waitHint = waitHintMs;
+  return status;
+}
+
 }  // namespace
 
 std::pair<bool, uint32_t> KsMllpSrv::Execute(const std::vector<std::string>&, platform::ChangeRequests& r,
                                              platform::StatusReports& changes) {
-  changes.Send(StatusOf(platform::kServiceStartPending));
-  changes.Send(StatusOf(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
+  uint32_t checkPoint = 1;
+  changes.Send(Pending(platform::kServiceStartPending, checkPoint, kStartWaitHintMs));
   std::shared_ptr<mllp::Relay> relay = newRelay_();
   relay->Start();
+  // Running only once the ports take connections: a port still held after a restart is retried,
+  // and the manager (and whoever started the service) must not take the retries for a started relay.
+  while (!relay->AwaitListening(kStartCheckEvery)) {
+    changes.Send(Pending(platform::kServiceStartPending, ++checkPoint, kStartWaitHintMs));
+  }
+  changes.Send(StatusOf(platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown));
   while (std::optional<platform::ChangeRequest> request = r.Receive()) {
     switch (request->cmd) {
       case platform::kControlInterrogate:
@@ -30,9 +50,10 @@ std::pair<bool, uint32_t> KsMllpSrv::Execute(const std::vector<std::string>&, pl
         break;
       case platform::kControlStop:
       case platform::kControlShutdown:
-        changes.Send(StatusOf(platform::kServiceStopPending));
-        // Nobody waits for the relay's stop: the process ends once the runner returns.
-        std::thread([relay] { relay->Stop(); }).detach();
+        changes.Send(Pending(platform::kServiceStopPending, 1, kStopWaitHintMs));
+        // The ports and their connections are closed before the manager hears "stopped": a relay
+        // started at once after it must find its ports free, and the process ends soon after.
+        relay->Stop();
         changes.Send(StatusOf(platform::kServiceStopped));
         return {false, 0};
       default:

@@ -26,8 +26,9 @@ class KsMllpSrv : public platform::ServiceHandler {
  public:
   KsMllpSrv(RelayFactory newRelay, platform::EventLog& elog) : newRelay_(std::move(newRelay)), elog_(elog) {}
 
-  // Reports start pending and running, starts the relay, then serves control requests until a
-  // stop or shutdown; always answers (false, 0).
+  // Reports start pending, starts the relay and reports running once its ports take connections,
+  // then serves control requests until a stop or shutdown, which closes the relay's ports before
+  // "stopped" is reported; always answers (false, 0).
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, platform::ChangeRequests& r,
                                     platform::StatusReports& changes) override;
 

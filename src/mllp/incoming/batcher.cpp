@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,15 +39,25 @@ MessageBatcher::~MessageBatcher() { mailbox_->Shut(); }
 
 void MessageBatcher::Submit(SocketMsg msg) { mailbox_->Post(std::move(msg)); }
 
-uint16_t MessageBatcher::Listen() { return listenOn(shared_from_this()); }
+std::shared_ptr<PortListener> MessageBatcher::Listen(std::function<void(uint16_t)> listening) {
+  return listenOn(shared_from_this(), std::move(listening));
+}
+
+uint16_t MessageBatcher::Listen() {
+  auto bound = std::make_shared<std::promise<uint16_t>>();
+  std::future<uint16_t> port = bound->get_future();
+  Listen([bound](uint16_t p) { bound->set_value(p); });
+  return port.get();
+}
 
 int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPath_); }
 
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
-  BatchWriter writer(std::move(batchPath),
-                     {.flushEachFile = [options] { return flushEachFileSet(options.store().GetMap()); }});
+  BatchWriter writer(std::move(batchPath), {.disk = options.disk, .flushEachFile = [options] {
+                                              return flushEachFileSet(options.store().GetMap());
+                                            }});
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll(kLookBeforeSleep);
     if (group.empty()) {

@@ -14,6 +14,8 @@
 
 namespace mllp {
 
+class PortListener;
+
 // One message on its way to the batcher.
 struct SocketMsg {
   std::string Msg;
@@ -33,7 +35,10 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
   // Hands a message to the batching task; never blocks.
   void Submit(SocketMsg msg);
 
-  // Serves the port named by batchPath (see listener.h); returns the port bound.
+  // Serves the port named by batchPath (see listener.h); `listening` is told the port bound. The
+  // answer closes the port (closePort).
+  std::shared_ptr<PortListener> Listen(std::function<void(uint16_t)> listening);
+  // The same, waiting until the port takes connections; returns the port bound.
   uint16_t Listen();
 
   int64_t PortFromName() const;
