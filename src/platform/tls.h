@@ -3,6 +3,7 @@
 // it gives back, so one piece of network code serves both systems.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,17 @@ TlsLoaded LoadTlsCredentials(const TlsFiles& files);
 
 // Whether a client must present a certificate that chains to the client bundle.
 bool VerifiesClients(const TlsCredentials& creds);
+
+// What the certificate of loaded credentials says, for an operator checking the set-up.
+struct TlsIdentityFacts {
+  std::string subject;
+  std::vector<std::string> names;  // the DNS names and addresses it is valid for
+  std::string issuer;
+  int64_t notAfter = 0;        // Unix seconds
+  bool checksClients = false;  // a client must present a certificate from the accepted issuers
+};
+
+TlsIdentityFacts DescribeTlsIdentity(const TlsCredentials& creds);
 
 // What a finished handshake agreed on.
 struct TlsPeer {

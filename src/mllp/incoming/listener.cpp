@@ -132,8 +132,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<PortListener> l, uint16_t port)
   }
 }
 
-// Every interface: one socket for IPv6 and IPv4 alike where the system allows it, IPv4 alone where
-// it has no IPv6.
+}  // namespace
+
 asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
   asio::error_code ec;
   acceptor.open(tcp::v6(), ec);
@@ -156,6 +156,8 @@ asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
   }
   return ec;
 }
+
+namespace {
 
 // Binds the port, trying again while another socket holds it; false when the port was closed
 // before it was bound.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -68,6 +69,10 @@ struct DeliveryOptions {
 
 // The largest window the setting "uploadWindow" may ask for.
 inline constexpr int64_t kMaxUploadWindow = 32;
+
+// The window the value of "uploadWindow" asks for, when it is a whole number from 1 to
+// kMaxUploadWindow; nothing otherwise.
+std::optional<int64_t> uploadWindowOf(const ezjson::Value& value);
 
 // `defaults` with what the settings ask for: "uploadWindow", a whole number from 1 to
 // kMaxUploadWindow, or the default when it is absent. Any other value is logged and the default

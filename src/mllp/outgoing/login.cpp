@@ -16,17 +16,6 @@ constexpr std::string_view kKeyIssued = "set2facode:";
 // How the login dialogue reports a password the server does not take.
 constexpr std::string_view kPasswordRefused = "skjdfh:";
 
-struct accountSettings {
-  std::string user;
-  std::string pwd;
-  std::string domain;
-  std::string host;
-  std::string port;
-  std::string prefix;
-  bool useTls = false;
-  std::string faKey;
-};
-
 errs::Error readText(const ezjson::JsonMap& m, const char* key, const char* tag, std::string& out) {
   auto [text, err] = ezjson::GetString(m, {key});
   if (err) {
@@ -36,8 +25,9 @@ errs::Error readText(const ezjson::JsonMap& m, const char* key, const char* tag,
   return {};
 }
 
-// Reads the keys in their fixed order; the first failure ends the reading.
-errs::Error readAccount(const ezjson::JsonMap& m, accountSettings& a) {
+}  // namespace
+
+errs::Error ReadAccount(const ezjson::JsonMap& m, AccountSettings& a) {
   if (auto err = readText(m, "user", "fjgfj", a.user)) {
     return err;
   }
@@ -66,6 +56,8 @@ errs::Error readAccount(const ezjson::JsonMap& m, accountSettings& a) {
   return readText(m, "2faKey", "fdgut", a.faKey);
 }
 
+namespace {
+
 // The server has just issued a second-factor key: keep it in the settings for the next login.
 // The key is a secret, so neither it nor the map holding it is ever logged.
 errs::Error storeIssuedKey(Settings& settings, const ezjson::JsonMap& m, std::string key) {
@@ -90,8 +82,8 @@ errs::Result<std::unique_ptr<ks6api::Session>> loginAs(const accountSettings& a,
 
 errs::Result<std::unique_ptr<ks6api::Session>> Login(Settings& settings) {
   ezjson::JsonMap m = settings.GetMap();
-  accountSettings a;
-  if (auto err = readAccount(m, a)) {
+  AccountSettings a;
+  if (auto err = ReadAccount(m, a)) {
     return {nullptr, err};
   }
   auto [sess, err] = loginAs(a, a.pwd);

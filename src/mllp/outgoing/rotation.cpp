@@ -41,14 +41,13 @@ std::string passwordSuffix(const ezjson::JsonMap& m) {
   if (absent) {
     return std::string(kDefaultPasswordSuffix);
   }
-  auto [suffix, err] = ezjson::IfaceToString(value);
-  if (err || !hasSuffixForm(suffix)) {
+  if (!passwordSuffixUsable(value)) {
     logger::Log("hq7wzs",
                 "setting passwordSuffix ignored, the default is used: it must be text of 12 characters, three each "
                 "of symbols, digits, upper-case and lower-case letters");
     return std::string(kDefaultPasswordSuffix);
   }
-  return suffix;
+  return ezjson::IfaceToString(value).first;
 }
 
 // The password waiting in "pwdNext" from an earlier try, which the server may already hold, or a
@@ -67,6 +66,11 @@ errs::Error savePassword(Settings& settings, const ezjson::JsonMap& m, const std
   (void)ezjson::SetString(m, pwd, {"pwd"});
   m->erase("pwdNext");
   return settings.SetMap(m);
+}
+
+bool passwordSuffixUsable(const ezjson::Value& value) {
+  auto [suffix, err] = ezjson::IfaceToString(value);
+  return !err && hasSuffixForm(suffix);
 }
 
 PasswordRotation::PasswordRotation(std::chrono::system_clock::duration maxAge, Clock now)

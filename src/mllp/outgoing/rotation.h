@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/ezjson/ezjson.h"
 #include "ks6api/session.h"
 #include "mllp/store/settings.h"
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kDefaultPasswordSuffix = "$^!241KLMzxq";
 // Makes `pwd`, which the server has taken, the account password in the settings read as `m`, and
 // drops "pwdNext".
 errs::Error savePassword(Settings& settings, const ezjson::JsonMap& m, const std::string& pwd);
+
+// Whether a value of "passwordSuffix" is text of that form, and so is used.
+bool passwordSuffixUsable(const ezjson::Value& value);
 
 class PasswordRotation {
  public:

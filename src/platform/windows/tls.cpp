@@ -152,6 +152,7 @@ class TlsCredentials {
   CredHandle* cred() const { return const_cast<CredHandle*>(&cred_); }
   bool checksClients() const { return engine_ != nullptr; }
   HCERTCHAINENGINE engine() const { return engine_; }
+  PCCERT_CONTEXT cert() const { return cert_; }
 
  private:
   std::string import(const std::filesystem::path& identity, CRYPT_DATA_BLOB& blob, const std::string& password);
@@ -622,6 +623,62 @@ TlsLoaded LoadTlsCredentials(const TlsFiles& files) {
 }
 
 bool VerifiesClients(const TlsCredentials& creds) { return creds.checksClients(); }
+
+namespace {
+
+std::string nameText(const CERT_NAME_BLOB& name) {
+  DWORD size = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), CERT_X500_NAME_STR, nullptr, 0);
+  std::wstring text(size, L'\0');
+  CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), CERT_X500_NAME_STR, text.data(), size);
+  text.resize(size > 0 ? size - 1 : 0);
+  return svcwin::Utf8(text);
+}
+
+std::vector<std::string> altNames(PCCERT_CONTEXT cert) {
+  std::vector<std::string> names;
+  PCERT_EXTENSION ext =
+      CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+  CERT_ALT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!ext || !CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                                   CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+    return names;
+  }
+  for (DWORD i = 0; i < info->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = info->rgAltEntry[i];
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+      names.push_back(svcwin::Utf8(entry.pwszDNSName));
+    } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+      names.push_back(AddressText(entry.IPAddress.pbData, entry.IPAddress.cbData));
+    }
+  }
+  LocalFree(info);
+  return names;
+}
+
+int64_t unixSeconds(const FILETIME& when) {
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = when.dwLowDateTime;
+  ticks.HighPart = when.dwHighDateTime;
+  constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;  // 100-ns ticks from 1601 to 1970
+  return static_cast<int64_t>((ticks.QuadPart - kTicksTo1970) / 10000000ULL);
+}
+
+}  // namespace
+
+TlsIdentityFacts DescribeTlsIdentity(const TlsCredentials& creds) {
+  TlsIdentityFacts facts;
+  PCCERT_CONTEXT cert = creds.cert();
+  if (!cert) {
+    return facts;
+  }
+  facts.subject = nameText(cert->pCertInfo->Subject);
+  facts.issuer = nameText(cert->pCertInfo->Issuer);
+  facts.names = altNames(cert);
+  facts.notAfter = unixSeconds(cert->pCertInfo->NotAfter);
+  facts.checksClients = creds.checksClients();
+  return facts;
+}
 
 std::unique_ptr<TlsSession> NewTlsSession(std::shared_ptr<const TlsCredentials> creds) {
   return std::make_unique<SchannelSession>(std::move(creds));
