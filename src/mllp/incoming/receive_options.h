@@ -36,7 +36,6 @@ struct ReceiveOptions {
   platform::Disk* disk = nullptr;  // where the batcher writes the queue; nullptr: the real disk
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
-  platform::Disk* disk = nullptr;  // where the batcher stores messages; nullptr: the real disk
 
   Settings& store() const { return settings ? *settings : S(); }
 };
