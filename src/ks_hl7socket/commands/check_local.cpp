@@ -8,7 +8,7 @@
 
 #include "ks_hl7socket/commands/checks.h"
 #include "mllp/incoming/batcher.h"
-#include "mllp/incoming/listener.h"
+#include "mllp/incoming/port_socket.h"
 #include "mllp/incoming/tls_port.h"
 #include "mllp/store/queue_reader.h"
 #include "mllp/store/queue_layout.h"
