@@ -239,8 +239,11 @@ void CheckQueue(const CheckEnv& env, const SettingsFound& settings, Lines& lines
   StatusSources sources;
   sources.liveness = env.liveness;
   sources.now = env.now;
-  const StatusReport report =
-      GatherStatus(env.root, mllp::alertPeriodOf(settings.map ? settings.map : ezjson::NewMap()), sources);
+  // The settings this check has already read; none when they could not be read.
+  sources.readSettings = [&settings](const std::filesystem::path&) -> errs::Result<ezjson::JsonMap> {
+    return {settings.map ? settings.map : ezjson::NewMap(), errs::Error()};
+  };
+  const StatusReport report = GatherStatus(env.root, sources);
   for (const PortQueue& q : report.ports) {
     std::string text = std::to_string(q.queued) + " messages waiting";
     if (q.oldestAt != 0) {
