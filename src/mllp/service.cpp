@@ -28,8 +28,6 @@ class Signal {
 
 namespace {
 
-constexpr int64_t kDefaultPort = 5932;
-
 // A callback to give each of `n` parts, each calling it once: `done` runs once all have (at once
 // when there are none).
 std::function<void()> whenAllCalled(std::size_t n, std::function<void()> done) {
@@ -116,11 +114,11 @@ std::vector<PortCloser> MllpService::startRelay() {
     return {};
   }
   if (dirs->empty()) {
-    (void)ensureDir(FilesDir(root / "port5932"));  // a failure is ignored: the batcher starts all the same
+    (void)ensureDir(FilesDir(root / makePortDirName(kDefaultPort)));  // a failure is ignored: the batcher starts all the same
     // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
     // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);
-    dirs->push_back(root / "port5932");
+    dirs->push_back(root / makePortDirName(kDefaultPort));
   }
   std::function<void()> listening = whenAllCalled(dirs->size(), [signal = listening_] { signal->Raise(); });
   std::vector<PortCloser> ports;

@@ -67,6 +67,8 @@ std::string makeDirName(int64_t n) { return padded(kBatchPrefix, n); }
 std::string makeMsgName(int64_t n) { return padded(kMsgPrefix, n); }
 std::string makeTempMsgName(int64_t n) { return padded("tmpmsg", n); }
 
+std::string makePortDirName(int64_t port) { return std::string(kPortPrefix) + std::to_string(port); }
+
 std::filesystem::path FilesDir(const std::filesystem::path& portDir) { return portDir / kFilesDirName; }
 
 

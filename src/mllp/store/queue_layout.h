@@ -32,6 +32,11 @@ std::string makeTempMsgName(int64_t n);
 
 std::filesystem::path FilesDir(const std::filesystem::path& portDir);
 
+// The port served when the relay root holds no port directory.
+inline constexpr int64_t kDefaultPort = 5932;
+// "port" and the number in decimal: the directory of that port under the relay root.
+std::string makePortDirName(int64_t port);
+
 // ---- Parsing names ------------------------------------------------------------------------------
 
 // Parses a signed 64-bit integer with automatic base: plain digits are decimal, 0x hexadecimal,

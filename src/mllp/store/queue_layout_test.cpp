@@ -29,6 +29,7 @@ TEST(QueueLayout, NamesMade) {
       {makeMsgName(1234567890), "msg1234567890"},
       {makeTempMsgName(7), "tmpmsg000000007"},
       {FilesDir(fs::path("root") / "port1").filename().string(), "files"},
+      {makePortDirName(kDefaultPort), "port5932"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.made, c.want);
