@@ -67,7 +67,8 @@ asio::awaitable<void> writeReply(std::shared_ptr<Connection> c, std::string repl
 }
 
 // Follows the settings fetched for the message, so the store is asked once per message.
-asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply, ezjson::JsonMap m) {
+asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply, ezjson::JsonMap m,
+                                  std::chrono::steady_clock::time_point firstByteAt) {
   Settings* settings = &c->options.store();
   std::string skipKey = "skipAck";
   std::string logKey = "logAck";
@@ -75,6 +76,8 @@ asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string rep
   bool logAck = co_await boolOrFalse(settings, m, logKey);
   if (!skipAck) {
     co_await writeReply(c, reply);
+    Tally(c->options.meters->acknowledged);
+    c->options.meters->ackLatency.Observe(std::chrono::steady_clock::now() - firstByteAt);
     if (logAck) {
       logger::Log("djslpa", "ACK", c->com.id, quoteBytes(reply));
     }
@@ -108,9 +111,10 @@ asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batche
   std::string answer = co_await store(batcher, std::move(got.msg), std::move(meanwhile));
   bool stored = answer == kStoredOkay;
   if (stored) {
-    co_await acknowledge(c, std::move(got.reply), std::move(got.settings));
+    co_await acknowledge(c, std::move(got.reply), std::move(got.settings), got.firstByteAt);
   } else {
     logger::Log("8iejdk", "Reply not Okay", answer);
+    c->options.meters->Refused(Refusal::kNotStored);
   }
   if (size >= kReleaseAfterBytes) {
     platform::ReleaseFreeMemory();
@@ -145,6 +149,7 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
       count = 0;
       continue;
     }
+    Tally(c->options.meters->received);
     ahead = std::make_shared<ezjson::JsonMap>();
     // Asked for after the hand-off: woken first, the settings task would run ahead of the batcher.
     std::function<void()> fetch = [store = &c->options.store(), home, ahead] { fetchAhead(store, home, ahead); };
@@ -165,6 +170,7 @@ asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial, std:
   std::function<void()> displace = [home, weak = std::weak_ptr<Connection>(c)] {
     asio::post(home, [weak] {
       if (auto victim = weak.lock(); victim && !victim->awaitingAck) {
+        Tally(victim->options.meters->connectionsDisplaced);
         asio::error_code ignored;
         victim->sock.close(ignored);
       }
@@ -176,6 +182,16 @@ asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial, std:
   co_return co_await awaitAnswer<bool>(std::move(ask));
 }
 
+// TLS when the port has credentials, its handshake counted; a plain port is always ready.
+asio::awaitable<bool> secure(std::shared_ptr<Connection> c, std::shared_ptr<const platform::TlsCredentials> tls) {
+  const bool counted = tls != nullptr;
+  const bool ok = co_await startTls(c, std::move(tls));
+  if (counted) {
+    c->options.meters->Handshake(ok);
+  }
+  co_return ok;
+}
+
 }  // namespace
 
 asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
@@ -184,9 +200,13 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::i
   const uint64_t serial = nextSerial++;
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
+  PortMeters& meters = *c->options.meters;
+  Tally(meters.connectionsAccepted);
   try {
     // The cap is taken before the handshake, so handshakes count against it too.
-    if (co_await admit(c, serial, maxConnections) && co_await startTls(c, std::move(tls))) {
+    if (!co_await admit(c, serial, maxConnections)) {
+      Tally(meters.connectionsRefused);
+    } else if (co_await secure(c, std::move(tls))) {
       co_await serve(batcher, c, serial);
     }
   } catch (const std::exception& e) {
@@ -194,6 +214,7 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::i
   }
   Pool().Leave(serial);
   c->sock.close(ignored);
+  Tally(meters.connectionsClosed);
   logger::Log("iresof", "Closing socket", c->com.id);
 }
 

@@ -85,6 +85,7 @@ void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
       failed(report, "lsdkfj " + portErr.Text());
     }
     report.delivered += count;
+    report.deliveredByPort[port.filename().string()] += count;
   }
   if (report.delivered > 0) {
     logger::Log("djgfjg", "Uploaded", report.delivered, "messages to kestrane");

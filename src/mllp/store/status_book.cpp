@@ -7,10 +7,39 @@ int64_t wholeMinutes(std::chrono::system_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
 
+int64_t unixMinute(std::chrono::system_clock::time_point t) { return UnixSeconds(t) / 60; }
+
+// The tag of an error text: its first word, without the colon some tags carry.
+std::string tagOf(const std::string& error) {
+  std::string tag = error.substr(0, error.find(' '));
+  if (!tag.empty() && tag.back() == ':') {
+    tag.pop_back();
+  }
+  return tag;
+}
+
 }  // namespace
 
-bool StatusBook::received(int64_t n, TimePoint now) {
+void StatusBook::resume(const ezjson::JsonMap& history) {
+  if (!history) {
+    return;
+  }
+  for (const auto& [port, value] : *history) {
+    if (const ezjson::JsonMap* m = value.As<ezjson::JsonMap>()) {
+      history_[port] = MinuteHistory::Decode(*m);
+    }
+  }
+}
+
+void StatusBook::portStarted(const std::string& port, int64_t queued, TimePoint now) {
+  history_[port].Queued(unixMinute(now), queued);
+  unwritten_ = true;
+}
+
+bool StatusBook::received(const std::string& port, int64_t n, TimePoint now) {
   state_.received += n;
+  storedByPort_[port] += n;
+  history_[port].Received(unixMinute(now), n);
   unwritten_ = true;
   return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
 }
@@ -19,6 +48,11 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
   const int64_t at = UnixSeconds(now);
   state_.lastCheckAt = at;
   state_.delivered += report.delivered;
+  lastCheckSeconds_ = report.seconds;
+  for (const auto& [port, n] : report.deliveredByPort) {
+    deliveredByPort_[port] += n;
+    history_[port].Delivered(unixMinute(now), n);
+  }
   if (report.delivered > 0) {
     state_.lastDeliveryAt = at;
   }
@@ -35,6 +69,8 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
   }
   state_.lastCheckResult = "failed";
   state_.lastError = report.error;
+  ++failedChecksByTag_[tagOf(report.error)];
+  failed(tagOf(report.error), now);
   if (state_.failingSince == 0) {
     state_.failingSince = at;
   }
@@ -46,6 +82,29 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
                       " minutes while messages are queued; last error: " + report.error);
     }
   }
+}
+
+void StatusBook::failed(std::string tag, TimePoint now) {
+  recentErrors_.push_back(TaggedTime{std::move(tag), UnixSeconds(now)});
+  if (recentErrors_.size() > kRecentErrors) {
+    recentErrors_.pop_front();
+  }
+}
+
+ezjson::JsonMap StatusBook::historyJson(TimePoint now) const {
+  ezjson::JsonMap m = ezjson::NewMap();
+  for (const auto& [port, history] : history_) {
+    (*m)[port] = history.Encode(unixMinute(now));
+  }
+  return m;
+}
+
+StatusView StatusBook::view(TimePoint now) const {
+  StatusView v{state_, {}, storedByPort_, deliveredByPort_, failedChecksByTag_, recentErrors_, lastCheckSeconds_};
+  for (const auto& [port, history] : history_) {
+    v.history[port] = history.Window(unixMinute(now));
+  }
+  return v;
 }
 
 std::optional<StatusBook::TimePoint> StatusBook::writeDue() const {

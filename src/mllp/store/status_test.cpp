@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,13 +88,13 @@ TEST(StatusFileTest, AlertPeriodSetting) {
 TEST(StatusBookTest, ReceivingWritesAtMostOnceASecond) {
   StatusBook book(RelayState{}, AlertSink{});
   EXPECT_FALSE(book.writeDue());
-  EXPECT_TRUE(book.received(1, kT0)) << "nothing written yet";
+  EXPECT_TRUE(book.received("port1", 1, kT0)) << "nothing written yet";
   book.written(kT0);
   EXPECT_FALSE(book.writeDue());
-  EXPECT_FALSE(book.received(2, kT0 + milliseconds(300)));
+  EXPECT_FALSE(book.received("port1", 2, kT0 + milliseconds(300)));
   EXPECT_EQ(book.writeDue(), kT0 + seconds(1));
-  EXPECT_FALSE(book.received(1, kT0 + milliseconds(999)));
-  EXPECT_TRUE(book.received(1, kT0 + seconds(1)));
+  EXPECT_FALSE(book.received("port2", 1, kT0 + milliseconds(999)));
+  EXPECT_TRUE(book.received("port1", 1, kT0 + seconds(1)));
   EXPECT_EQ(book.state().received, 5);
 }
 
@@ -179,10 +181,10 @@ TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
   options.now = [] { return kT0; };
   {
     StatusTask task(options);
-    task.Received(2);
-    task.Received(3);
-    task.Checked(CheckReport{Outcome::kDelivered, 5, ""});
-    task.Received(1);
+    task.Received("port2575", 2);
+    task.Received("port2575", 3);
+    task.Checked(CheckReport{Outcome::kDelivered, 5, "", {{"port2575", 5}}});
+    task.Received("port2575", 1);
   }
   auto [got, err] = ReadStatusFile(options.file);
   ASSERT_FALSE(err) << err.Text();
@@ -191,6 +193,59 @@ TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
   EXPECT_EQ(got.delivered, 5);
   EXPECT_EQ(got.lastCheckResult, "ok");
   EXPECT_EQ(got.lastDeliveryAt, UnixSeconds(kT0));
+}
+
+TEST(StatusBookTest, KeepsEachPortsMinutesTheChecksAndTheLastTenFailures) {
+  StatusBook book(RelayState{}, AlertSink{});
+  book.portStarted("port1", 4, kT0);
+  book.received("port1", 3, kT0);
+  book.received("port2", 2, kT0 + minutes(1));
+  book.checked(CheckReport{Outcome::kFailed, 5, "lsdkfj: down", {{"port1", 4}, {"port2", 1}}, 1.5},
+               kT0 + minutes(2), minutes(15));
+  book.checked(CheckReport{Outcome::kFailed, 0, "djfhkn refused"}, kT0 + minutes(2), minutes(15));
+  for (int i = 0; i < 9; ++i) {
+    book.failed("too_large", kT0 + minutes(3));
+  }
+  const StatusView v = book.view(kT0 + minutes(2));
+  const MinuteHistory::Series& one = v.history.at("port1");
+  const auto last = one.received.size() - 1;
+  EXPECT_EQ(one.received[last - 2], 3);
+  EXPECT_EQ(one.queued[last - 2], 7);
+  EXPECT_EQ(one.delivered[last], 4);
+  EXPECT_EQ(one.queued[last], 3);
+  EXPECT_EQ(v.history.at("port2").queued[last], 1);
+  EXPECT_EQ(v.storedByPort, (std::map<std::string, int64_t>{{"port1", 3}, {"port2", 2}}));
+  EXPECT_EQ(v.deliveredByPort, (std::map<std::string, int64_t>{{"port1", 4}, {"port2", 1}}));
+  EXPECT_EQ(v.failedChecksByTag, (std::map<std::string, int64_t>{{"djfhkn", 1}, {"lsdkfj", 1}}));
+  EXPECT_DOUBLE_EQ(v.lastCheckSeconds, 0) << "the last check's own time";
+  ASSERT_EQ(v.recentErrors.size(), StatusBook::kRecentErrors);
+  EXPECT_EQ(v.recentErrors.front().tag, "djfhkn") << "the oldest of eleven is gone";
+  EXPECT_EQ(v.recentErrors.back().at, UnixSeconds(kT0 + minutes(3)));
+
+  StatusBook resumed(RelayState{}, AlertSink{});
+  resumed.resume(ezjson::Cycle(book.historyJson(kT0 + minutes(2))).first);
+  EXPECT_EQ(resumed.view(kT0 + minutes(5)).history.at("port1").received[MinuteHistory::kMinutes - 1 - 5], 3)
+      << "a restart keeps the minutes";
+}
+
+TEST(StatusTaskTest, KeepsTheHistoryInTheFileAndAnswersViews) {
+  testing_support::TempDir dir;
+  StatusTaskOptions options;
+  options.file = dir.path() / kStatusFileName;
+  options.now = [] { return kT0; };
+  {
+    StatusTask task(options);
+    task.PortStarted("port2575", 2);
+    task.Received("port2575", 3);
+  }
+  options.history = ReadStatusHistory(options.file);
+  ASSERT_TRUE(options.history) << "the file holds the history";
+  StatusTask again(options);
+  std::promise<StatusView> answered;
+  again.View([&](StatusView v) { answered.set_value(std::move(v)); });
+  const StatusView v = answered.get_future().get();
+  EXPECT_EQ(v.history.at("port2575").received.back(), 3);
+  EXPECT_EQ(v.history.at("port2575").queued.back(), 5);
 }
 
 TEST(StatusTaskTest, AFailedWriteIsLoggedOnce) {
