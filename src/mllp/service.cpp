@@ -69,6 +69,7 @@ void MllpService::relayTask() {
     options_.parts->ServePort(root / "port5932");
   }
   options_.parts->StartUploader(root);
+  options_.parts->ServeStatus(root);
   blockTillStopped();
 }
 

@@ -30,16 +30,17 @@ class FakeParts : public RelayParts {
   void KeepStatus(const fs::path& root) override { add("status " + root.string()); }
   void ServePort(const fs::path& portDir) override { add("port " + portDir.string()); }
   void StartUploader(const fs::path& root) override { add("uploader " + root.string()); }
+  void ServeStatus(const fs::path& root) override { add("status page " + root.string()); }
 
   void HoldLogWriter(bool hold) {
     std::lock_guard<std::mutex> guard(lock_);
     holdLogWriter_ = hold;
     changed_.notify_all();
   }
-  // Waits until the relay task has started the uploader, its last step before polling.
-  bool WaitForUploader() {
+  // Waits until the relay task has started the status page, its last step before polling.
+  bool WaitForStatusPage() {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 10s, [this] { return !calls_.empty() && calls_.back().rfind("uploader ", 0) == 0; });
+    return changed_.wait_for(hold, 10s, [this] { return !calls_.empty() && calls_.back().rfind("status page ", 0) == 0; });
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -81,7 +82,7 @@ class MllpServiceTest : public ::testing::Test {
   std::vector<std::string> runOnce() {
     std::shared_ptr<MllpService> relay = NewMllpService(options());
     relay->Start();
-    EXPECT_TRUE(parts_->WaitForUploader());
+    EXPECT_TRUE(parts_->WaitForStatusPage());
     relay->Stop();
     return parts_->Calls();
   }
@@ -112,6 +113,7 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
       "port " + (root_ / "port0x1F91").string(),
       "port " + (root_ / "port5933").string(),
       "uploader " + root_.string(),
+      "status page " + root_.string(),
   };
   EXPECT_EQ(calls, want);
   std::vector<std::string> lines;
@@ -151,7 +153,7 @@ TEST_F(MllpServiceTest, UnparsableNamesAloneGiveTheDefaultPort) {
   makeDir("port0");
   testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[2], "port " + (root_ / "port5932").string());
   EXPECT_EQ(log.With("khfddj Unable to parse number for portabc").size(), 1u);
   EXPECT_EQ(log.With("khfddj Unable to parse number for port0").size(), 1u);
@@ -186,7 +188,7 @@ TEST_F(MllpServiceTest, StartAndStopWaitOneTickEach) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(parts_->Calls().size(), 1u) << "the relay task is still held in its log writer";
   parts_->HoldLogWriter(false);
-  ASSERT_TRUE(parts_->WaitForUploader());
+  ASSERT_TRUE(parts_->WaitForStatusPage());
 
   began = std::chrono::steady_clock::now();
   relay->Stop();
