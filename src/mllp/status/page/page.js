@@ -2,8 +2,10 @@
 // Draws page.json every few seconds without reloading the page. Times are shown in the browser's
 // zone with the zone's name; numbers carry their units.
 (function () {
-  const refreshMs = 5000;
-  const token = new URLSearchParams(location.search).get("token");
+  const query = new URLSearchParams(location.search);
+  // Every five seconds, or as often as "?refresh=<seconds>" asks (one at least).
+  const refreshMs = Math.max(1, Number(query.get("refresh")) || 5) * 1000;
+  const token = query.get("token");
   const dataUrl = "page.json" + (token ? "?token=" + encodeURIComponent(token) : "");
   const colors = { received: "#1f6feb", delivered: "#2da44e", queued: "#bf8700" };
   const charts = {};  // port name -> { flow, depth }
@@ -76,7 +78,11 @@
     slot[kind] = new uPlot({
       width: Math.max(el.clientWidth, 200), height: 180,
       scales: { x: { time: true } },
-      series: [{}].concat(names.map((n) => ({ label: n, stroke: colors[n], width: 1.5, value: (u, v) => (v === null ? "–" : v + " " + unit) }))),
+      // Delivered is dashed: where it equals received, both stay visible.
+      series: [{}].concat(names.map((n) => ({
+        label: n, stroke: colors[n], width: 1.5, dash: n === "delivered" ? [6, 4] : undefined,
+        value: (u, v) => (v === null ? "–" : v + " " + unit),
+      }))),
       axes: [{}, { size: 60, values: (u, vals) => vals.map((v) => v.toLocaleString()) }],
     }, data, el);
   }
