@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 
@@ -32,9 +33,15 @@ std::string escaped(const std::string& v) {
 
 std::string label(const char* name, const std::string& value) { return std::string(name) + "=\"" + escaped(value) + "\""; }
 
+// The shortest text that reads back as the same double ("0.005", not "0.0050000000000000001").
 std::string number(double v) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", v);
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, v);
+    if (std::strtod(text, nullptr) == v) {
+      break;
+    }
+  }
   return text;
 }
 
