@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "mllp/incoming/framer.h"
+#include "mllp/framing/framer.h"
 
 namespace {
 

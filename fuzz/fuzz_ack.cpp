@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "mllp/incoming/reply.h"
-#include "mllp/incoming/reply_compose.h"
+#include "mllp/framing/reply.h"
+#include "mllp/framing/reply_compose.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLogger();

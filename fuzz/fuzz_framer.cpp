@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mllp/incoming/framer.h"
+#include "mllp/framing/framer.h"
 
 namespace {
 

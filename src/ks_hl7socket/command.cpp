@@ -6,7 +6,7 @@
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/install.h"
 #include "ks_hl7socket/manage.h"
-#include "ks_hl7socket/status_command.h"
+#include "ks_hl7socket/commands/status_command.h"
 #include "ks_version.h"
 #include "mllp/store/relay_root.h"
 #include "mllp/store/settings.h"

@@ -20,7 +20,7 @@
 #include "mllp/status/status_report.h"
 #include "mllp/status/status_site.h"
 #include "mllp/store/settings.h"
-#include "mllp/store/status_task.h"
+#include "mllp/status/status_task.h"
 #include "ks_version.h"
 #include "platform/eventlog.h"
 #include "platform/process.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 #include "mllp/incoming/listener.h"
 #include "mllp/store/queue_layout.h"
 
@@ -19,7 +19,7 @@ namespace {
 // of microseconds to every message.
 constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
-// The operator's "flushEachFile": true forces a flush of each file (see the README); absent or
+// The operator's "flushEachFile": true forces a flush of each file (see docs/settings.md); absent or
 // anything else leaves the choice to the file system.
 bool flushEachFileSet(Settings& store) {
   auto [set, err] = ezjson::GetBool(store.GetMap(), {"flushEachFile"});

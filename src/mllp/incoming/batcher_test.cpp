@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"

@@ -12,14 +12,14 @@
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/batcher.h"
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 #include "mllp/incoming/await.h"
 #include "mllp/incoming/read.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/pool_task.h"
 #include "mllp/incoming/stream.h"
 #include "mllp/incoming/tls_port.h"
-#include "mllp/incoming/quote.h"
+#include "mllp/framing/quote.h"
 #include "platform/resources.h"
 
 namespace mllp {

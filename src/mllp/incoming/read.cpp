@@ -9,12 +9,12 @@
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/framer.h"
-#include "mllp/incoming/quote.h"
+#include "mllp/framing/framer.h"
+#include "mllp/framing/quote.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/pool_task.h"
-#include "mllp/incoming/reply.h"
-#include "mllp/incoming/reply_compose.h"
+#include "mllp/framing/reply.h"
+#include "mllp/framing/reply_compose.h"
 #include "mllp/incoming/stream.h"
 
 namespace mllp {

@@ -11,7 +11,7 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
-#include "mllp/incoming/framer.h"
+#include "mllp/framing/framer.h"
 #include "mllp/incoming/receive_options.h"
 #include "mllp/incoming/pool.h"
 #include "platform/tls.h"

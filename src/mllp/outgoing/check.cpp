@@ -8,7 +8,7 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/login.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 
 namespace mllp {
 

@@ -6,7 +6,7 @@
 
 #include "ks6api/session.h"
 #include "mllp/store/settings.h"
-#include "mllp/store/status_book.h"
+#include "mllp/status/status_book.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/rotation.h"
 

@@ -14,7 +14,7 @@
 #include "ks6api/btcomm.h"
 #include "ks6api/file.h"
 #include "ks6api/ksdoc.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 #include "cloud/errs/errors.h"
 
 namespace mllp {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ks6api/ksdoc.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 #include "mllp/outgoing/testing/upload_env.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/log_capture.h"

@@ -9,7 +9,7 @@
 
 #include "mllp/status/meters/port_meters.h"
 #include "mllp/status/status_report.h"
-#include "mllp/store/status_book.h"
+#include "mllp/status/status_book.h"
 
 namespace mllp {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 
 namespace mllp {
 namespace {

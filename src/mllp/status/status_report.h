@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cloud/ezjson/ezjson.h"
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 
 namespace mllp {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "cloud/ezjson/ezjson.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 #include "mllp/status/metrics.h"
 #include "mllp/status/page.h"
 #include "mllp/status/status_report.h"

@@ -11,7 +11,7 @@
 
 #include "mllp/status/endpoint.h"
 #include "mllp/status/meters/port_meters.h"
-#include "mllp/store/status_task.h"
+#include "mllp/status/status_task.h"
 
 namespace mllp {
 

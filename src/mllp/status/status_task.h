@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "cloud/mailbox/mailbox.h"
-#include "mllp/store/status_book.h"
+#include "mllp/status/status_book.h"
 
 namespace mllp {
 

@@ -1,10 +1,10 @@
-#include "mllp/incoming/reply_compose.h"
+#include "mllp/framing/reply_compose.h"
 
 #include <algorithm>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/quote.h"
-#include "mllp/incoming/reply.h"
+#include "mllp/framing/quote.h"
+#include "mllp/framing/reply.h"
 
 namespace mllp {
 namespace {

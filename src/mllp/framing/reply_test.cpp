@@ -1,10 +1,10 @@
-#include "mllp/incoming/reply.h"
+#include "mllp/framing/reply.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "mllp/incoming/reply_compose.h"
+#include "mllp/framing/reply_compose.h"
 
 namespace mllp {
 namespace {

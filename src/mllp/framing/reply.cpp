@@ -1,4 +1,4 @@
-#include "mllp/incoming/reply.h"
+#include "mllp/framing/reply.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "cloud/key/key.h"
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/quote.h"
+#include "mllp/framing/quote.h"
 #include "platform/clock.h"
 
 namespace mllp {

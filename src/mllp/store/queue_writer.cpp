@@ -1,4 +1,4 @@
-#include "mllp/incoming/batch_writer.h"
+#include "mllp/store/queue_writer.h"
 
 #include <algorithm>
 #include <iostream>

@@ -1,10 +1,10 @@
-#include "mllp/incoming/framer.h"
+#include "mllp/framing/framer.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/quote.h"
+#include "mllp/framing/quote.h"
 
 namespace mllp {
 namespace {

@@ -1,4 +1,4 @@
-#include "mllp/store/status_task.h"
+#include "mllp/status/status_task.h"
 
 #include <optional>
 #include <utility>

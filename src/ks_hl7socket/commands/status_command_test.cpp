@@ -1,4 +1,4 @@
-#include "ks_hl7socket/status_command.h"
+#include "ks_hl7socket/commands/status_command.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,7 @@
 #include <string>
 
 #include "mllp/status/meters/minute_history.h"
-
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 
 namespace mllp {
 

@@ -1,4 +1,4 @@
-#include "mllp/incoming/framer.h"
+#include "mllp/framing/framer.h"
 
 #include <gtest/gtest.h>
 

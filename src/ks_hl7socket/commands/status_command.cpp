@@ -1,11 +1,11 @@
-#include "ks_hl7socket/status_command.h"
+#include "ks_hl7socket/commands/status_command.h"
 
 #include <algorithm>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/service.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 #include "platform/process.h"
 #include "platform/svcmgr.h"
 

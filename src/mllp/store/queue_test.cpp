@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mllp/incoming/batch_writer.h"
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_writer.h"
+#include "mllp/store/queue_reader.h"
 #include "mllp/store/queue_layout.h"
 #include "platform/testing/fake_disks.h"
 

@@ -1,4 +1,4 @@
-#include "mllp/incoming/quote.h"
+#include "mllp/framing/quote.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mllp/store/status_file.h"
+#include "mllp/status/status_file.h"
 
 #include <fstream>
 #include <sstream>

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mllp/store/status_book.h"
-#include "mllp/store/status_file.h"
-#include "mllp/store/status_task.h"
+#include "mllp/status/status_book.h"
+#include "mllp/status/status_file.h"
+#include "mllp/status/status_task.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
 

@@ -1,4 +1,4 @@
-#include "mllp/store/status_book.h"
+#include "mllp/status/status_book.h"
 
 namespace mllp {
 namespace {

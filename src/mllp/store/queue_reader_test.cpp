@@ -1,4 +1,4 @@
-#include "mllp/outgoing/scan.h"
+#include "mllp/store/queue_reader.h"
 
 #include <gtest/gtest.h>
 
