@@ -141,8 +141,9 @@ TEST_F(MllpServiceTest, EmptyRootServesTheDefaultPort) {
   root_ = dir_.path() / "not" / "yet" / "mllp";  // made with its parents
   testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[2], "port " + (root_ / "port5932").string());
+  EXPECT_EQ(calls[4], "status page " + root_.string());
   EXPECT_TRUE(fs::is_directory(root_ / "port5932" / "files"));
   EXPECT_EQ(log.With("mfnkiu listening on port 5932").size(), 1u);
   EXPECT_TRUE(fatal_.empty());
