@@ -5,7 +5,7 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 native=(g++ cmake ninja-build googletest libgtest-dev libssl-dev python3 openssl ca-certificates
-        libasio-dev rapidjson-dev libcurl4-openssl-dev python3-hl7 dpkg-dev
+        libasio-dev rapidjson-dev libcurl4-openssl-dev python3-hl7 dpkg-dev strace
         clang-14 libclang-rt-14-dev
         chromium python3-prometheus-client curl)
 windows=(g++-mingw-w64-x86-64-posix wine wine64 wixl)

@@ -4,8 +4,10 @@ usage: flood_test.py <ks_hl7socket program> [runner...]
 
 A burst of connect-and-close connections at a low open-file limit, then slow senders that never
 finish a message at the connection cap: after each, a fresh sender is answered at once and the relay
-is still running. Messages one byte over maxMessageBytes are refused, at the bound they are stored;
-the port answers on both 127.0.0.1 and ::1.
+is still running. Senders of large messages that never end, together far over maxBufferedBytes:
+resident memory stays near the budget and a fresh sender is answered. Messages one byte over
+maxMessageBytes are refused, at the bound they are stored; the port answers on both 127.0.0.1 and
+::1.
 """
 
 import os
@@ -28,6 +30,25 @@ FILES_LIMIT = None if UNDER_WINE else 256
 # a second or two (scripts/bench.sh measures it); the tests run the sanitizer build, several times
 # slower, on shared machines. Before, it waited for descriptors held twenty seconds each.
 FRESH_ACK_WITHIN = 15
+MIB = 1 << 20
+BUDGET = 8 * MIB
+# Each sends this much of a message that never ends; together far more than the budget.
+BIG_SENDERS = 12
+BIG_MESSAGE = 12 * MIB
+# Beside the budget: the connections' read buffers and the allocator's slack (measured: 11 MiB in all;
+# without the budget, 100 MiB).
+RESIDENT_ABOVE_IDLE = BUDGET + 24 * MIB
+# A fresh sender's ordinary message beside them is answered this soon (Wine's socket server is far
+# slower than the host).
+BUDGET_ACK_WITHIN = 10 if UNDER_WINE else 2
+
+
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def msh(control_id):
@@ -53,6 +74,7 @@ class FloodTest(unittest.TestCase):
         os.makedirs(port_dir)
         self.batch = os.path.join(port_dir, "files", "batch000000001")
         self.relay = None
+        self.relay_env = None
 
     def tearDown(self):
         if self.relay:
@@ -63,20 +85,20 @@ class FloodTest(unittest.TestCase):
     def start(self, settings, files_limit=None):
         with open(os.path.join(self.root, "conninfo.json"), "w") as f:
             f.write(settings)
-        self.relay = Relay(self.base, start_timeout=60, stop_timeout=30, files_limit=files_limit)
+        self.relay = Relay(self.base, env=self.relay_env, start_timeout=60, stop_timeout=30, files_limit=files_limit)
         self.relay.run([self.port])
 
     def connect(self, host="127.0.0.1"):
         return socket.create_connection((host, self.port), timeout=10)
 
-    def assert_fresh_sender_served(self, control_id):
+    def assert_fresh_sender_served(self, control_id, within=FRESH_ACK_WITHIN):
         start = time.monotonic()
         with self.connect() as s:
             s.sendall(SB + msh(control_id) + EB + CR)
             ack = recv_ack(s, 30)
         self.assertIsNotNone(ack, "no ACK for a fresh sender:\n" + self.relay.console()[-3000:])
         self.assertIn(b"MSA|AA|" + control_id, ack)
-        self.assertLess(time.monotonic() - start, FRESH_ACK_WITHIN)
+        self.assertLess(time.monotonic() - start, within)
         self.assertIsNone(self.relay.proc.poll(), self.relay.console()[-3000:])
 
     def test_flood_then_slow_senders(self):
@@ -124,6 +146,50 @@ class FloodTest(unittest.TestCase):
         console = self.relay.console()
         self.assertIn("Connection limit of %d reached" % CAP, console)
         self.assertNotIn("Too many open files", console)
+
+    def test_large_unfinished_messages_within_the_budget(self):
+        # The sanitizer's quarantine would keep every freed byte resident.
+        self.relay_env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+        self.start('{"maxBufferedBytes": %d}' % BUDGET)
+        self.assert_fresh_sender_served(b"BEFOREBIG")
+        measured = not UNDER_WINE
+        idle = resident_bytes(self.relay.proc.pid) if measured else 0
+        peak = [idle]
+        stop = threading.Event()
+
+        def watch():
+            while measured and not stop.wait(0.02):
+                peak[0] = max(peak[0], resident_bytes(self.relay.proc.pid))
+
+        def send_big(s):
+            try:
+                s.sendall(SB + msh(b"BIG") + b"\rOBX|1|TX|||" + b"x" * BIG_MESSAGE)
+            except OSError:
+                pass  # displaced or refused: the relay closed it
+
+        big = [self.connect() for _ in range(BIG_SENDERS)]
+        watcher = threading.Thread(target=watch)
+        senders = [threading.Thread(target=send_big, args=(s,)) for s in big]
+        watcher.start()
+        try:
+            for t in senders:
+                t.start()
+            wait_for(lambda: "Buffered bytes limit of" in self.relay.console(), "the budget to be reached")
+            self.assert_fresh_sender_served(b"BESIDEBIG", BUDGET_ACK_WITHIN)
+            for t in senders:
+                t.join(120)
+        finally:
+            stop.set()
+            watcher.join()
+            for s in big:
+                s.close()
+        console = self.relay.console()
+        self.assertIn("Buffered bytes limit of %d reached" % BUDGET, console)
+        self.assertNotIn("OBX|1|TX", console)
+        if measured:
+            self.assertLess(peak[0] - idle, RESIDENT_ABOVE_IDLE,
+                            "resident memory rose by %d MiB" % ((peak[0] - idle) // MIB))
+        self.assert_fresh_sender_served(b"AFTERBIG", BUDGET_ACK_WITHIN)
 
     def test_size_bound_and_both_address_families(self):
         body = msh(b"BOUND") + b"\rOBX|1|TX|||"

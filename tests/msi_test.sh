@@ -79,6 +79,11 @@ wait_port open && pass "the installed service answers on port 5932" || fail "por
 source=$(w reg query "$event_key")
 printf '%s\n' "$source" | grep -q 'TypesSupported.*0x7' && pass "event-log source registered" ||
   fail "no event source: $source"
+# The started service gave itself the restart actions of `install`, which the package cannot set.
+# Wine's service manager also restarts a service that stopped cleanly (Windows does not):
+# "take no action" keeps the upgrade and uninstall below as they are on Windows.
+no_recovery() { w sc failure "$name" reset= 0 actions= none/0 >/dev/null; }
+no_recovery
 
 # --- a queued message and settings written by the administrator
 mllp="$install_dir/mllp"
@@ -117,6 +122,7 @@ grep -Eq '"host": *"127.0.0.1"' "$mllp/conninfo.json" 2>/dev/null && pass "setti
   fail "settings lost: $(cat "$mllp/conninfo.json" 2>&1)"
 
 # --- quiet uninstall
+no_recovery
 msi /x "$tmp/v2.msi"
 expect_status "quiet uninstall" 0
 expect_eq "no service after uninstall" "$(state)" ""

@@ -41,7 +41,7 @@ if [ $windows = 1 ]; then
 else
   argv0=$exe
 fi
-usage_tail=$(printf '\n\nusage: %s <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json] or version.' "$argv0")
+usage_tail=$(printf '\n\nusage: %s <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json] or version.' "$argv0")
 [ "$err" = "no command specified$usage_tail" ] && pass "usage text, no command" || fail "usage text: $err"
 [ -z "$out" ] && pass "usage writes nothing to stdout" || fail "stdout: $out"
 
@@ -140,6 +140,8 @@ if [ $windows = 1 ]; then
     if stop_relay debug INT; then
       has_line "debug: event log" "$err" 'starting ks_hl7socket service'
       has_line "debug: event log" "$err" 'ks_hl7socket service stopped'
+      # Wine keeps no access list, so this is the call made and answered, not the list kept.
+      has_line "debug: relay root made private" "$err" "rtprv2: the relay root and everything below it were made private"
       has_line "debug: console echo" "$out" "mfnkiu listening on port 5932"
       check_relay_files debug
     fi
@@ -209,6 +211,26 @@ ks_hl7socket: ks_hl7socket service stopped')
       fail "as an older systemd's service: no child process"
     fi
   fi
+fi
+
+# --- commands run by an account that may not read the settings (as the package leaves them:
+# conninfo.json readable by the relay's account only): each loads only what it needs.
+if [ $windows = 0 ] && [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+  chmod 0755 "$tmp" "$tmp/bin" "$exe"
+  mkdir -p "$root"
+  chmod 0755 "$root"
+  printf '{"user": "relay"}' >"$root/conninfo.json"
+  chmod 0600 "$root/conninfo.json"
+  as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err"; status=$?; out=$(cat "$tmp/out"); err=$(cat "$tmp/err"); }
+  as_nobody version
+  expect_status "version as another account" 0
+  [ -n "$out" ] && [ -z "$err" ] && pass "version as another account: the number, nothing else" ||
+    fail "version as another account: stdout '$out', stderr '$err'"
+  as_nobody status
+  expect_status "status as another account" 1
+  has_line "status as another account" "$out" "problem: the settings cannot be read (open $root/conninfo.json: Permission denied): run status from an elevated prompt or as the relay's account"
+  has_line "status as another account: the queue is still told" "$out" "port5932: 0 queued"
+  [ -z "$err" ] && pass "status as another account: no fatal line" || fail "status as another account: stderr '$err'"
 fi
 
 if [ $failures -ne 0 ]; then

@@ -195,8 +195,10 @@ class ReceiveTest(unittest.TestCase):
         self.assertEqual(self.stored(stored + 1), normalised(hl7(b"AFTER", [b"PID|1"])))
 
     def test_port_taken_leaves_its_reason_in_the_log_file(self):
-        # The program ends at once (status 2); the lines before the end reach the log file, not only
-        # the console, because the fatal exit flushes the log writer first.
+        # Still taken when the bind retries run out (half a second here, a minute by default), the
+        # program ends (status 2); the lines before the end reach the log file, not only the
+        # console, because the fatal exit flushes the log writer first.
+        self.relay.env = {"KS_HL7SOCKET_BIND_PAUSE_MS": "50", "KS_HL7SOCKET_BIND_LIMIT_MS": "500"}
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", self.port))
             taken.listen()
@@ -208,6 +210,7 @@ class ReceiveTest(unittest.TestCase):
             with open(os.path.join(logs, name), "rb") as f:
                 text += f.read().decode("utf-8", "replace")
         self.assertIn("uhjdjf listening on port %d" % self.port, text)
+        self.assertEqual(text.count("bndwai port %d is in use" % self.port), 1, text)
         self.assertRegex(text, r"hendk: listen tcp :%d: " % self.port)
 
 

@@ -142,6 +142,7 @@ class TlsTest(unittest.TestCase):
             receive_test.ReceiveTest.check_ack(self, ack, m.split(b"|")[9])
         self.check_stored(messages)
         wait_for(lambda: re.search(r"TLS TLSv1\.3 \S+ socket id \w+", self.relay.console()), "the TLS line", 10)
+        self.assertIn("TLS port port%d accepts any client: no client-ca.pem" % self.port, self.relay.console())
 
         # TLS 1.2 is served as well.
         with self.connect(self.client_context(maximum=ssl.TLSVersion.TLSv1_2)) as s:
@@ -178,6 +179,24 @@ class TlsTest(unittest.TestCase):
         self.check_stored([m])
         wait_for(lambda: re.search(r"TLS TLSv1\.3 \S+ client CN=good-sender socket id", self.relay.console()),
                  "the client's subject", 10)
+        self.assertNotIn("accepts any client", self.relay.console())
+
+    def test_mutual_tls_outlives_a_renewal_that_finds_no_client_bundle(self):
+        if relayrun.RUNNER:
+            self.skipTest(NO_SERVER_TLS)
+        bundle = os.path.join(self.tls, "client-ca.pem")
+        shutil.copy(self.certs.path("Client CA.pem"), bundle)
+        self.relay.run([self.port])
+        self.assertTrue(self.refused(self.client_context()), "a client without a certificate was served")
+        # An administrator renews the identity and moves the bundle away for a moment.
+        os.remove(bundle)
+        self.serve_as("relay-two", password="another")
+        for _ in range(3):
+            self.assertTrue(self.refused(self.client_context()), "served once the bundle was gone")
+        console = self.relay.console()
+        self.assertRegex(console, r"TLS files not taken, the ones in use stay: .*client-ca\.pem: missing")
+        self.assertNotIn("TLS files taken for new connections", console)
+        self.assertFalse(os.path.exists(self.batch))
 
     def test_renewed_certificate_for_the_next_connection(self):
         if relayrun.RUNNER:
@@ -254,6 +273,7 @@ class TlsTest(unittest.TestCase):
         if not relayrun.RUNNER:
             self.skipTest("the other tests finish handshakes here")
         self.relay.run([self.port])
+        wait_for(lambda: "accepts any client: no client-ca.pem" in self.relay.console(), "the start's line", 60)
         for _ in range(2):
             self.assertTrue(self.refused(self.client_context()))
         wait_for(lambda: self.relay.console().count("TLS handshake failed:") >= 3, "the refusals", 60)

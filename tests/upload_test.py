@@ -52,13 +52,13 @@ def stored(msg):
 class FakeServer:
     """fake_server.py in a process of its own; it lives while our control connection is open."""
 
-    def __init__(self):
+    def __init__(self, args=()):
         with socket.socket() as ls:
             ls.bind(("127.0.0.1", 0))
             ls.listen(1)
             ls.settimeout(30)
             self.proc = subprocess.Popen(["/usr/bin/python3", fake_server.__file__, "--control",
-                                          str(ls.getsockname()[1])], stdin=subprocess.DEVNULL)
+                                          str(ls.getsockname()[1]), *args], stdin=subprocess.DEVNULL)
             self.control, _ = ls.accept()
         got = b""
         self.control.settimeout(30)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program as a real Windows service in the test run's Wine prefix: install, a second install,
-# start (the relay serves port 5932), pause and continue refused, stop, remove.
+# start while another socket holds port 5932 (start pending until it is free, then the relay serves
+# it), pause and continue refused, stop (the relay's connections closed first), remove.
 #   winservice_test.sh <program.exe> <runner...>     (runner: the Wine wrapper)
 # Every service this script creates is deleted again on every way out: an automatic-start service
 # left in the prefix would start with every later Wine process. Run it under scripts/wine-ctest.sh,
@@ -52,7 +53,11 @@ remove_leftovers() {
 }
 # Set from just before the install until the removal has been seen.
 maybe_installed=0
+holder=
 cleanup() {
+  if [ -n "$holder" ]; then
+    kill "$holder" 2>/dev/null
+  fi
   if [ $maybe_installed = 1 ]; then
     remove_leftovers
   fi
@@ -103,17 +108,48 @@ expect_eq "event source types" "$(value "$source" TypesSupported)" "REG_DWORD 0x
 
 # Wine's service manager applies the recovery actions to a clean stop as well (Windows only to a
 # process that ends without reporting "stopped"), which would restart the relay under the stop
-# checks below: they run without them.
-w sc failure ks_hl7socket reset= 0 actions= "" >/dev/null 2>&1
+# checks below: they run with "take no action", an administrator's choice that the service keeps
+# at its start (it gives itself restarts only when it has no actions at all).
+w sc failure ks_hl7socket reset= 0 actions= none/0 >/dev/null 2>&1
 
 # --- a second install changes nothing
 run INSTALL
 expect_status "second install" 1
 expect_fatal "second install" "failed to install ks_hl7socket: service ks_hl7socket already exists"
 
-# --- start: the relay runs as the service, beside the program file
+# --- start while another socket holds the port, as the connections of a relay stopped a moment
+# ago may: the service stays start-pending while it tries the port again, and runs once it is free.
+# The holder lets go when its flag file goes (or after 30 s, so nothing here can wait for ever).
+held="$tmp/held"
+python3 -c '
+import os, socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 5932))
+s.listen()
+open(sys.argv[1], "w").close()
+end = time.monotonic() + 30
+while os.path.exists(sys.argv[1]) and time.monotonic() < end:
+    time.sleep(0.05)
+' "$held" &
+holder=$!
+for _ in $(seq 1 100); do
+  [ -e "$held" ] && break
+  sleep 0.1
+done
 run start
 expect_status start 0
+for _ in $(seq 1 50); do
+  [ "$(state)" = 2 ] && break
+  sleep 0.2
+done
+expect_eq "state while the port is held (start pending)" "$(state)" 2
+sleep 3  # a few seconds of retries
+expect_eq "state after three seconds with the port held (still start pending, not ended)" "$(state)" 2
+rm -f "$held"
+wait "$holder"
+holder=
+
+# --- the relay runs as the service, beside the program file
 for _ in $(seq 1 100); do
   port_open && break
   sleep 0.2
@@ -132,10 +168,13 @@ expect_status continue 1
 expect_fatal continue "failed to continue ks_hl7socket: could not send control=3: .+"
 port_open && pass "still serving after pause and continue" || fail "port 5932 closed after pause and continue"
 
-# --- stop returns once the service has stopped
+# --- stop returns once the service has stopped; the relay has closed its connections before
+exec 4<>/dev/tcp/127.0.0.1/5932
 run stop
 expect_status stop 0
 expect_eq "state right after stop returned (stopped)" "$(state)" 1
+if [ -z "$(timeout 10 cat <&4)" ]; then pass "a connected sender sees the connection closed"; else fail "bytes after stop"; fi
+exec 4<&-
 for _ in $(seq 1 25); do
   port_open || break
   sleep 0.2
@@ -145,6 +184,13 @@ if port_open; then fail "port 5932 still open after stop: the process did not en
 logs=$(cat "$dir"/mllp/logs/log_*_log.txt 2>/dev/null | tr -d '\r')
 printf '%s\n' "$logs" | grep -q "uhfjuf Starting kestrane HL7 socket server" &&
   pass "the relay's log file is beside the service's program" || fail "no relay log in $dir/mllp/logs: $logs"
+[ "$(printf '%s\n' "$logs" | grep -c " bndwai port 5932 is in use")" = 1 ] &&
+  pass "the held port was logged once" || fail "no single bndwai line: $logs"
+printf '%s\n' "$logs" | grep -q " bndfre port 5932 is free again: listening" &&
+  pass "the port was served once free" || fail "no bndfre line: $logs"
+# The relay itself closed the sender's connection after it began to stop, before it ended.
+printf '%s\n' "$logs" | sed -n '/ stpcls Stopping: closing the ports/,$p' | grep -q " iresof Closing socket " &&
+  pass "the relay closed the connection while stopping" || fail "no connection closed after stpcls: $logs"
 
 # --- remove of the stopped service takes the service and its event source away
 run remove

@@ -16,15 +16,19 @@ std::string PackPl(const ezjson::JsonMap& pl) {
   return body;
 }
 
-errs::Result<ezjson::JsonMap> UnPackBtReplyDoc(std::string_view replyDoc) {
+errs::Result<ezjson::JsonMap> ReplyDocOf(std::string_view replyDoc, std::ostream* report) {
   auto [decoded, decodeErr] = ezjson::DecodeStr(replyDoc);
   if (decodeErr) {
-    std::cout << decodeErr.Text() << std::endl;
+    if (report) {
+      *report << decodeErr.Text() << std::endl;
+    }
     return {ezjson::NewMap(), decodeErr};
   }
   auto [cmds, cmdsErr] = ezjson::GetArrayOfMaps(decoded, {"o", "i", "cmds"});
   if (cmdsErr) {
-    std::cout << cmdsErr.Text() << std::endl;
+    if (report) {
+      *report << cmdsErr.Text() << std::endl;
+    }
     return {ezjson::NewMap(), cmdsErr};
   }
   if (cmds.size() != 1) {
@@ -32,6 +36,8 @@ errs::Result<ezjson::JsonMap> UnPackBtReplyDoc(std::string_view replyDoc) {
   }
   return ezjson::GetMap(cmds[0], {"o", "i"});
 }
+
+errs::Result<ezjson::JsonMap> UnPackBtReplyDoc(std::string_view replyDoc) { return ReplyDocOf(replyDoc, &std::cout); }
 
 ezjson::JsonMap NewParamListMap(const Session& /*sess*/, std::string_view docId) {
   auto params = ezjson::NewMap();

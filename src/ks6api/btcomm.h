@@ -2,6 +2,7 @@
 // and the reply envelope, whose one document sits at o, i, cmds[0], o, i.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ std::string PackPl(const ezjson::JsonMap& pl);
 // The one document of a reply body. Decoding and envelope failures are also written as one line
 // to standard output.
 errs::Result<ezjson::JsonMap> UnPackBtReplyDoc(std::string_view replyDoc);
+// The same, writing those failures to `report` (nowhere when it is null).
+errs::Result<ezjson::JsonMap> ReplyDocOf(std::string_view replyDoc, std::ostream* report);
 
 // {"T>": "jParameterList", "params": {"requestedDocumentID": docId}}; the session does not enter it.
 ezjson::JsonMap NewParamListMap(const Session& sess, std::string_view docId);

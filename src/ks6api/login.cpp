@@ -48,14 +48,18 @@ class Dialogue {
 };
 
 // Stage 4: answers a second-factor request. Returns the new current document, or the failure
-// (which is "set2facode:<key>" when the server has just issued a key).
-errs::Result<ezjson::JsonMap> secondFactor(Dialogue& dlg, const std::string& fa) {
+// (which is "set2facode:<key>" when the server has just issued a key, or kEnrolmentAsked when the
+// enrolment is not to be made).
+errs::Result<ezjson::JsonMap> secondFactor(Dialogue& dlg, const std::string& fa, Enrolment enrolment) {
   // Exchange errors are not examined here: they leave an empty document, which is not a success.
   ezjson::JsonMap doc = dlg.fetch().first;
   if (!DocIsSuccess(doc)) {
     return {nullptr, fail("sghgfh: Next doc error: " + docError(doc))};
   }
   auto [issuedKey, noIssuedKey] = StrFieldFromDoc(0, "manualCode", doc);
+  if (!noIssuedKey && enrolment == Enrolment::kStopBefore) {
+    return {nullptr, fail(std::string(kEnrolmentAsked))};
+  }
   if (!noIssuedKey) {
     auto [code, codeErr] = getHOTPToken(issuedKey);
     if (codeErr) {
@@ -131,7 +135,7 @@ std::string searchForDomainKeyOrPhrase(const ezjson::JsonMap& domainListDoc, con
 }
 
 errs::Error Session::Login(const std::string& user, const std::string& password, const std::string& domain,
-                           const std::string& fa) {
+                           const std::string& fa, Enrolment enrolment) {
   // Stage 1: open the dialogue and learn its token.
   auto [opened, openErr] = GetDoc(NewParamListMap(*this, kGetStep));
   if (openErr) {
@@ -184,7 +188,7 @@ errs::Error Session::Login(const std::string& user, const std::string& password,
     return fail("jjwnmsw: Unexpected login step");
   }
   if (step == "SetupInernalAuth2") {
-    auto [next, err] = secondFactor(dlg, fa);
+    auto [next, err] = secondFactor(dlg, fa, enrolment);
     if (err) {
       return err;
     }

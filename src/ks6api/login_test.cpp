@@ -121,6 +121,20 @@ TEST(Login, IssuedKeyIsHandedBackAfterOneFetchAndOneSubmit) {
   EXPECT_FALSE(server.NewSession()->Login("relay", "secret", "", kKey));
 }
 
+TEST(Login, StoppingBeforeEnrolmentSendsNothingForIt) {
+  FakeServer server(std::string(R"({"steps": ["SetupInernalAuth2"], "twoFactor": {"mode": "setup", "key": ")") + kKey +
+                    R"("}})");
+  ASSERT_TRUE(server.Ready());
+  auto sess = server.NewSession();
+  EXPECT_EQ(sess->Login("relay", "secret", "", "", ks6api::Enrolment::kStopBefore).Text(), ks6api::kEnrolmentAsked);
+  EXPECT_EQ(sess->Token, "");
+  // The form was fetched, nothing was submitted for it, and the server still waits to enrol.
+  auto ids = server.DocIds();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[4], "SS_GetCurrentAuthStepDoc");
+  EXPECT_EQ(ezjson::GetString(server.State(), {"twoFactor", "mode"}).first, "setup");
+}
+
 TEST(Login, FailuresOfEachStage) {
   struct Case {
     std::string config;

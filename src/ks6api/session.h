@@ -13,6 +13,13 @@
 
 namespace ks6api {
 
+// What the login does when the server asks to enrol a second factor: complete the enrolment (the
+// relay), or stop before anything is sent for it (a set-up check, which must change nothing).
+enum class Enrolment { kComplete, kStopBefore };
+
+// The failure of a login that stopped where the server asked to enrol a second factor.
+inline constexpr std::string_view kEnrolmentAsked = "enrlsk: the server asks to enrol a second factor";
+
 class Session {
  public:
   Session() = default;
@@ -44,9 +51,10 @@ class Session {
   errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList);
 
   // The server's multi-step login (login.cpp). A second-factor key issued by the server comes back
-  // as the failure "set2facode:<key>", which the caller must store and never log.
+  // as the failure "set2facode:<key>", which the caller must store and never log; with
+  // Enrolment::kStopBefore the login ends there with kEnrolmentAsked instead, the key unused.
   errs::Error Login(const std::string& user, const std::string& password, const std::string& domain,
-                    const std::string& fa);
+                    const std::string& fa, Enrolment enrolment = Enrolment::kComplete);
 
   // Replaces the account's password on the server (password.cpp). `userName` is not sent.
   errs::Error ChangeUserPassword(const std::string& oldPassword, const std::string& newPassword,

@@ -4,12 +4,12 @@
 #include <cctype>
 
 #include "cloud/logwriter/logger.h"
+#include "ks_hl7socket/commands/check_command.h"
 #include "ks_hl7socket/install.h"
 #include "ks_hl7socket/manage.h"
 #include "ks_hl7socket/commands/status_command.h"
 #include "ks_version.h"
 #include "mllp/store/relay_root.h"
-#include "mllp/store/settings.h"
 #include "platform/service.h"
 #include "platform/svcmgr.h"
 
@@ -24,7 +24,7 @@ int usage(std::ostream& out, const std::string& errmsg, const std::string& progr
   // The text stays in one piece, so that a search finds it.
   // clang-format off
   out << errmsg << "\n\nusage: " << program
-      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json] or version.\n";
+      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json] or version.\n";
   // clang-format on
   out.flush();
   return kUsageStatus;
@@ -74,7 +74,7 @@ Host RealHost(const std::filesystem::path& program) {
   host.status = [](bool json, std::ostream& out) {
     StatusSources sources;
     sources.liveness = RealLiveness;
-    StatusReport report = GatherStatus(mllp::RelayRoot(), mllp::alertPeriodOf(mllp::S().GetMap()), sources);
+    StatusReport report = GatherStatus(mllp::RelayRoot(), sources);
     if (json) {
       PrintStatusJson(report, out);
     } else {
@@ -82,6 +82,7 @@ Host RealHost(const std::filesystem::path& program) {
     }
     return StatusExitCode(report);
   };
+  host.check = [](bool json, std::ostream& out) { return CheckCommand(RealCheckEnv(mllp::RelayRoot()), json, out); };
   return host;
 }
 
@@ -115,12 +116,12 @@ int Main(const std::vector<std::string>& args, const Host& host, std::ostream& o
     err = host.controlService(kServiceName, platform::kControlPause, platform::kServicePaused);
   } else if (cmd == "continue") {
     err = host.controlService(kServiceName, platform::kControlContinue, platform::kServiceRunning);
-  } else if (cmd == "status") {
+  } else if (cmd == "status" || cmd == "check") {
     const std::string option = args.size() > 2 ? lowerCase(args[2]) : "";
     if (!option.empty() && option != "--json") {
       return usage(usageOut, "invalid option " + option, program);
     }
-    return host.status(!option.empty(), out);
+    return (cmd == "status" ? host.status : host.check)(!option.empty(), out);
   } else if (cmd == "version") {
     out << ks::kVersion << "\n";
     out.flush();

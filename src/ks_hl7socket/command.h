@@ -24,6 +24,9 @@ struct Host {
   std::function<errs::Error(const std::string& name, uint32_t c, uint32_t to)> controlService;
   // Writes the relay's status to `out` as text or JSON; answers the exit status.
   std::function<int(bool json, std::ostream& out)> status;
+  // Checks the site's set-up and writes one line per check to `out` as text or JSON; answers the
+  // exit status.
+  std::function<int(bool json, std::ostream& out)> check;
 };
 
 // The host for this machine, for the program file `program` (platform::ProgramFile).

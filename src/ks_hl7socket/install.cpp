@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "cloud/errs/errors.h"
+#include "ks_hl7socket/manage.h"
 #include "platform/service.h"
 
 namespace ks_hl7socket {
@@ -79,11 +81,11 @@ errs::Error installService(const std::string& name, const std::string& desc, con
   if (err) {
     return err;
   }
-  auto [manager, connectErr] = sys.connect();
+  auto [manager, connectErr] = sys.connect(platform::ManagerAccess::kCreate);
   if (connectErr) {
     return connectErr;
   }
-  if (auto [existing, openErr] = manager->Open(name); !openErr) {
+  if (auto [existing, openErr] = manager->Open(name, platform::kRightQueryStatus); !openErr) {
     return errs::Error::New("service " + name + " already exists");
   }
   platform::ServiceConfig config;
@@ -102,18 +104,40 @@ errs::Error installService(const std::string& name, const std::string& desc, con
   if (errs::Error recoveryErr = service->SetFailureActions(restartOnFailure())) {
     sys.say("installed " + name + "; its recovery actions could not be set: " + recoveryErr.Text());
   } else {
-    sys.say("installed " + name + "; on failure the service manager restarts it after 5 s, 30 s and 60 s"
-            " (failure count reset after one day)");
+    sys.say("installed " + name + "; " + kRecoveryActionsText);
   }
   return errs::Error();
 }
 
+errs::Result<bool> keepRecoveryActions(const std::string& name, const ServiceSystem& sys) {
+  auto [manager, connectErr] = sys.connect(platform::ManagerAccess::kOpen);
+  if (connectErr) {
+    return {false, connectErr};
+  }
+  auto [service, openErr] = manager->Open(name, platform::kRightQueryConfig | platform::kRightChangeConfig);
+  if (openErr) {
+    return {false, openErr};
+  }
+  auto [actions, queryErr] = service->QueryFailureActions();
+  if (queryErr) {
+    return {false, queryErr};
+  }
+  if (!actions.restartAfter.empty() || actions.otherActions > 0) {
+    return {false, errs::Error()};
+  }
+  if (errs::Error err = service->SetFailureActions(restartOnFailure())) {
+    return {false, err};
+  }
+  return {true, errs::Error()};
+}
+
 errs::Error removeService(const std::string& name, const ServiceSystem& sys) {
-  auto [manager, connectErr] = sys.connect();
+  auto [manager, connectErr] = sys.connect(platform::ManagerAccess::kOpen);
   if (connectErr) {
     return connectErr;
   }
-  auto [service, openErr] = manager->Open(name);
+  auto [service, openErr] =
+      manager->Open(name, platform::kRightQueryStatus | platform::kRightStop | platform::kRightDelete);
   if (openErr) {
     return errs::Error::New("service " + name + " is not installed");
   }
@@ -121,10 +145,15 @@ errs::Error removeService(const std::string& name, const ServiceSystem& sys) {
   if (queryErr) {
     return errs::Error::New("service " + name + " cannot be queried");
   }
-  if (status.state == platform::kServiceRunning) {
-    service->Control(platform::kControlStop);
+  const bool stopSent = status.state == platform::kServiceRunning;
+  if (stopSent) {
+    (void)service->Control(platform::kControlStop);
   }
   auto [again, againErr] = service->Query();
+  // The stop just sent takes the service a moment: wait for it as `stop` does.
+  if (!againErr && stopSent) {
+    std::tie(again, againErr) = waitForState(*service, again, platform::kServiceStopped, sys);
+  }
   if (againErr) {
     return errs::Error::New("service " + name + " cannot be queried 2");
   }

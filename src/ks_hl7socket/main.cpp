@@ -5,16 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/command.h"
-#include "mllp/store/settings.h"
-#include "mllp/incoming/pool_task.h"
 #include "mllp/store/relay_root.h"
 #include "platform/process.h"
+#include "platform/textout.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
@@ -26,12 +24,16 @@ int main(int argc, char** argv) {
   const std::string argv0 = argc > 0 ? argv[0] : "";
   const std::filesystem::path program = platform::ProgramFile(argv0);
   mllp::SetProgramPath(program);
-  // The relay's process-wide singletons exist before the command line is looked at, whatever the
-  // command: the settings store (whose first load makes the relay root), then the pool.
-  mllp::S();
-  mllp::Pool();
+  // The relay's process-wide stores are made only when the relay runs (see service.h): a command
+  // loads only what it needs, so `version` and `status` work for an account that may not read the
+  // settings.
   const std::vector<std::string> args(argv, argv + argc);
-  const int status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(program), std::cout, std::cerr);
+  int status = 0;
+  {
+    platform::TextOut out(platform::TextStream::kOut);
+    platform::TextOut usageOut(platform::TextStream::kErr);
+    status = ks_hl7socket::Main(args, ks_hl7socket::RealHost(program), out, usageOut);
+  }
   // The relay's tasks have no orderly end and may still be running: end the process without
   // running destructors under them, once the log writer has put what it holds on disk (dropping
   // the logger's output closes and flushes it).

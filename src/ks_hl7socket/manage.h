@@ -15,4 +15,10 @@ errs::Error startService(const std::string& name, const ServiceSystem& sys);
 // Sends control `c`, then waits until the service reports state `to`.
 errs::Error controlService(const std::string& name, uint32_t c, uint32_t to, const ServiceSystem& sys);
 
+// Queries the service every sys.pollEvery, from `status` on, until it reports state `to` or
+// sys.waitAtMost has passed. Answers the last status seen (not `to`: the wait timed out) and the
+// error of a query that failed.
+errs::Result<platform::ServiceStatus> waitForState(platform::Service& service, platform::ServiceStatus status,
+                                                   uint32_t to, const ServiceSystem& sys);
+
 }  // namespace ks_hl7socket

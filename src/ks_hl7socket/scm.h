@@ -19,7 +19,8 @@ namespace ks_hl7socket {
 struct ServiceSystem {
   // The program file (platform::ProgramFile): the first command-line element outside Windows.
   std::filesystem::path program;
-  std::function<errs::Result<std::unique_ptr<platform::ServiceManager>>()> connect = platform::ConnectServiceManager;
+  std::function<errs::Result<std::unique_ptr<platform::ServiceManager>>(platform::ManagerAccess)> connect =
+      platform::ConnectServiceManager;
   std::function<errs::Error(const std::string& name, const std::string& messageFile, bool expandable,
                             uint32_t typesSupported)>
       installEventSource = platform::InstallEventLogSource;

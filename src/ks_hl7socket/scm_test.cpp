@@ -28,6 +28,8 @@ struct FakeScm {
   platform::FailureActions recovery;
   std::vector<std::string> calls;
   int openHandles = 0;
+  platform::ManagerAccess managerAccess = platform::ManagerAccess::kOpen;  // of the last connection
+  uint32_t openRights = 0;                                                 // of the last Open
 };
 
 class FakeService : public platform::Service {
@@ -61,6 +63,10 @@ class FakeService : public platform::Service {
     }
     return scm_.deleteErr;
   }
+  errs::Result<platform::FailureActions> QueryFailureActions() override {
+    scm_.calls.push_back("query recovery");
+    return {scm_.recovery, errs::Error()};
+  }
   errs::Error SetFailureActions(const platform::FailureActions& actions) override {
     scm_.calls.push_back("recovery");
     scm_.recovery = actions;
@@ -76,8 +82,9 @@ class FakeManager : public platform::ServiceManager {
   explicit FakeManager(FakeScm& scm) : scm_(scm) { ++scm_.openHandles; }
   ~FakeManager() override { --scm_.openHandles; }
 
-  errs::Result<std::unique_ptr<platform::Service>> Open(const std::string& name) override {
+  errs::Result<std::unique_ptr<platform::Service>> Open(const std::string& name, uint32_t rights) override {
     scm_.calls.push_back("open " + name);
+    scm_.openRights = rights;
     if (!scm_.installed) {
       return {nullptr, errs::Error::New("The specified service does not exist as an installed service.")};
     }
@@ -102,8 +109,9 @@ class ScmTest : public ::testing::Test {
   ScmTest() {
     std::ofstream(dir_.path() / "prog.exe") << "MZ";
     sys_.program = dir_.path() / "prog";
-    sys_.connect = [this]() -> errs::Result<std::unique_ptr<platform::ServiceManager>> {
+    sys_.connect = [this](platform::ManagerAccess access) -> errs::Result<std::unique_ptr<platform::ServiceManager>> {
       scm_.calls.push_back("connect");
+      scm_.managerAccess = access;
       if (scm_.connectErr) {
         return {nullptr, scm_.connectErr};
       }
@@ -208,6 +216,7 @@ TEST_F(ScmTest, InstallFailures) {
 
 TEST_F(ScmTest, RemoveTable) {
   const errs::Error failed = errs::Error::New("query failed");
+  const std::string mustStop = "service ks_hl7socket must be stopped before it can be removed";
   struct Case {
     const char* what;
     std::deque<errs::Result<ServiceStatus>> queries;
@@ -216,40 +225,48 @@ TEST_F(ScmTest, RemoveTable) {
     std::string wantError;
     bool wantStopSent;
     bool wantDeleted;
+    int wantPolls;  // waits of 300 ms for the stop to finish
   } cases[] = {
-      {"stopped", {{State(1), {}}}, false, false, "", false, true},
-      {"running, stops at once", {{State(4), {}}, {State(1), {}}}, false, false, "", true, true},
-      {"running, still stopping",
-       {{State(4), {}}, {State(3), {}}},
+      {"stopped", {{State(1), {}}}, false, false, "", false, true, 0},
+      {"running, stops at once", {{State(4), {}}, {State(1), {}}}, false, false, "", true, true, 0},
+      {"running, stops after two polls",
+       {{State(4), {}}, {State(3), {}}, {State(3), {}}, {State(1), {}}},
        false,
        false,
-       "service ks_hl7socket must be stopped before it can be removed",
+       "",
        true,
-       false},
-      {"paused",
-       {{State(7), {}}},
+       true,
+       2},
+      // 10 s of 300 ms polls, then one more check past the deadline, as `stop` does.
+      {"running, never stops", {{State(4), {}}, {State(3), {}}}, false, false, mustStop, true, false, 34},
+      {"paused", {{State(7), {}}}, false, false, mustStop, false, false, 0},
+      {"start pending", {{State(2), {}}}, false, false, mustStop, false, false, 0},
+      {"not installed", {}, true, false, "service ks_hl7socket is not installed", false, false, 0},
+      {"first query fails",
+       {{State(0), failed}},
        false,
        false,
-       "service ks_hl7socket must be stopped before it can be removed",
-       false,
-       false},
-      {"start pending",
-       {{State(2), {}}},
+       "service ks_hl7socket cannot be queried",
        false,
        false,
-       "service ks_hl7socket must be stopped before it can be removed",
-       false,
-       false},
-      {"not installed", {}, true, false, "service ks_hl7socket is not installed", false, false},
-      {"first query fails", {{State(0), failed}}, false, false, "service ks_hl7socket cannot be queried", false, false},
+       0},
       {"second query fails",
        {{State(4), {}}, {State(0), failed}},
        false,
        false,
        "service ks_hl7socket cannot be queried 2",
        true,
-       false},
-      {"source removal fails", {{State(1), {}}}, false, true, "RemoveEventLogSource() failed: gone", false, true},
+       false,
+       0},
+      {"a query while waiting fails",
+       {{State(4), {}}, {State(3), {}}, {State(0), failed}},
+       false,
+       false,
+       "service ks_hl7socket cannot be queried 2",
+       true,
+       false,
+       1},
+      {"source removal fails", {{State(1), {}}}, false, true, "RemoveEventLogSource() failed: gone", false, true, 0},
   };
   for (const Case& c : cases) {
     scm_ = FakeScm();
@@ -261,7 +278,7 @@ TEST_F(ScmTest, RemoveTable) {
     EXPECT_EQ(removeService("ks_hl7socket", sys_).Text(), c.wantError) << c.what;
     EXPECT_EQ(std::count(scm_.calls.begin(), scm_.calls.end(), "control 1"), c.wantStopSent ? 1 : 0) << c.what;
     EXPECT_EQ(std::count(scm_.calls.begin(), scm_.calls.end(), "delete"), c.wantDeleted ? 1 : 0) << c.what;
-    EXPECT_EQ(std::count(scm_.calls.begin(), scm_.calls.end(), "sleep 300"), 0) << c.what << ": no waiting";
+    EXPECT_EQ(std::count(scm_.calls.begin(), scm_.calls.end(), "sleep 300"), c.wantPolls) << c.what;
   }
 }
 
@@ -317,6 +334,79 @@ TEST_F(ScmTest, ControlFailures) {
   scm_.installed = false;
   EXPECT_EQ(controlService("ks_hl7socket", 3, 4, sys_).Text(),
             "could not access service: The specified service does not exist as an installed service.");
+}
+
+// At the service's start: the restart actions install sets, when the service has none; an
+// administrator's own actions stay.
+TEST_F(ScmTest, KeepRecoveryActionsFillsOnlyWhatIsMissing) {
+  using std::chrono::seconds;
+  const platform::FailureActions none;
+  const platform::FailureActions own{{seconds(120)}, seconds(3600)};
+  platform::FailureActions noAction;  // "take no action", chosen by an administrator
+  noAction.otherActions = 3;
+  const platform::FailureActions installs{{seconds(5), seconds(30), seconds(60)}, seconds(86400)};
+  struct Case {
+    const char* what;
+    bool installed;
+    platform::FailureActions before;
+    const char* setErr;
+    bool wantSet;
+    std::string wantError;
+    platform::FailureActions after;
+  } cases[] = {
+      {"none (an MSI install)", true, none, nullptr, true, "", installs},
+      {"an administrator's own", true, own, nullptr, false, "", own},
+      {"an administrator's \"take no action\"", true, noAction, nullptr, false, "", noAction},
+      {"refused", true, none, "Access is denied.", false, "Access is denied.", installs},
+      {"not installed", false, none, nullptr, false, "The specified service does not exist as an installed service.",
+       none},
+  };
+  for (const Case& c : cases) {
+    scm_ = FakeScm();
+    scm_.installed = c.installed;
+    scm_.recovery = c.before;
+    scm_.recoveryErr = c.setErr ? errs::Error::New(c.setErr) : errs::Error();
+    auto [set, err] = keepRecoveryActions("ks_hl7socket", sys_);
+    EXPECT_EQ(set, c.wantSet) << c.what;
+    EXPECT_EQ(err.Text(), c.wantError) << c.what;
+    EXPECT_EQ(scm_.recovery.restartAfter, c.after.restartAfter) << c.what;
+    EXPECT_EQ(scm_.recovery.resetAfter, c.after.resetAfter) << c.what;
+    EXPECT_EQ(scm_.managerAccess, platform::ManagerAccess::kOpen) << c.what;
+    EXPECT_EQ(scm_.openRights, platform::kRightQueryConfig | platform::kRightChangeConfig) << c.what;
+  }
+}
+
+// Each command asks the manager for what it uses and no more: only install may create, and only the
+// commands that change a service's state ask for the right to.
+TEST_F(ScmTest, EachCommandAsksForTheLeastAccess) {
+  using platform::ManagerAccess;
+  struct Case {
+    const char* what;
+    std::function<errs::Error()> run;
+    ManagerAccess wantManager;
+    uint32_t wantRights;
+  } cases[] = {
+      {"install (the look for an existing service)", [this] { return installService("ks_hl7socket", "d", sys_); },
+       ManagerAccess::kCreate, platform::kRightQueryStatus},
+      {"remove", [this] { return removeService("ks_hl7socket", sys_); }, ManagerAccess::kOpen,
+       platform::kRightQueryStatus | platform::kRightStop | platform::kRightDelete},
+      {"start", [this] { return startService("ks_hl7socket", sys_); }, ManagerAccess::kOpen, platform::kRightStart},
+      {"stop", [this] { return controlService("ks_hl7socket", 1, 1, sys_); }, ManagerAccess::kOpen,
+       platform::kRightStop | platform::kRightQueryStatus},
+      {"pause", [this] { return controlService("ks_hl7socket", 2, 7, sys_); }, ManagerAccess::kOpen,
+       platform::kRightPauseContinue | platform::kRightQueryStatus},
+      {"continue", [this] { return controlService("ks_hl7socket", 3, 4, sys_); }, ManagerAccess::kOpen,
+       platform::kRightPauseContinue | platform::kRightQueryStatus},
+  };
+  for (const Case& c : cases) {
+    scm_ = FakeScm();
+    scm_.installed = true;
+    scm_.controlReply = {State(1), errs::Error()};
+    scm_.queries = {{State(1), {}}};
+    (void)c.run();
+    EXPECT_EQ(scm_.managerAccess, c.wantManager) << c.what;
+    EXPECT_EQ(scm_.openRights, c.wantRights) << c.what;
+  }
 }
 
 }  // namespace

@@ -19,15 +19,17 @@ namespace ks_hl7socket {
 inline constexpr char kServiceName[] = "ks_hl7socket";
 inline constexpr uint32_t kEventId = 1;
 
-using RelayFactory = std::function<std::shared_ptr<mllp::Relay>()>;
+// Makes the relay to run; what it has to tell before the relay's log exists goes to `elog` too.
+using RelayFactory = std::function<std::shared_ptr<mllp::Relay>(platform::EventLog& elog)>;
 
 // The service handler. `elog` must outlive every Execute.
 class KsMllpSrv : public platform::ServiceHandler {
  public:
   KsMllpSrv(RelayFactory newRelay, platform::EventLog& elog) : newRelay_(std::move(newRelay)), elog_(elog) {}
 
-  // Reports start pending and running, starts the relay, then serves control requests until a
-  // stop or shutdown; always answers (false, 0).
+  // Reports start pending, starts the relay and reports running once its ports take connections,
+  // then serves control requests until a stop or shutdown, which closes the relay's ports before
+  // "stopped" is reported; always answers (false, 0).
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, platform::ChangeRequests& r,
                                     platform::StatusReports& changes) override;
 
@@ -35,6 +37,15 @@ class KsMllpSrv : public platform::ServiceHandler {
   const RelayFactory newRelay_;
   platform::EventLog& elog_;
 };
+
+// The relay as the service and `debug` run it. Its files are made private first. The process-wide
+// settings store (whose first load reads conninfo.json and ends the process when it cannot) and the
+// pool are made here, before the relay starts, and by nothing else: the commands never need them.
+std::shared_ptr<mllp::Relay> NewRelayProcess(platform::EventLog& elog);
+
+// Run by the service (not `debug`) before its relay starts: gives the service the recovery actions
+// that `install` sets when it has none, whatever installed it.
+void KeepRecoveryActions(const std::string& name, platform::EventLog& elog);
 
 // The platform calls the runner uses; the defaults are the real ones.
 struct ServiceRunner {
@@ -46,7 +57,8 @@ struct ServiceRunner {
       [](const std::string& name, platform::ServiceHandler& handler) {
         return platform::RunInConsole(name, handler, platform::OnConsoleSignal);
       };
-  RelayFactory newRelay = [] { return std::shared_ptr<mllp::Relay>(mllp::NewMllpService()); };
+  RelayFactory newRelay = NewRelayProcess;
+  std::function<void(const std::string& name, platform::EventLog& elog)> keepRecoveryActions = KeepRecoveryActions;
 };
 
 enum class RunResult {

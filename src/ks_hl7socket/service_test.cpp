@@ -21,6 +21,14 @@ ServiceStatus Status(uint32_t state, uint32_t accepts = 0) {
   return s;
 }
 
+// A pending state as reported: a check point and a wait hint of ten seconds.
+ServiceStatus Pending(uint32_t state, uint32_t checkPoint) {
+  ServiceStatus s = Status(state);
+  s.checkPoint = checkPoint;
+  s.waitHint = 10000;
+  return s;
+}
+
 struct FakeEventLog : platform::EventLog {
   errs::Error Info(uint32_t id, const std::string& message) override { return add("info", id, message); }
   errs::Error Warning(uint32_t id, const std::string& message) override { return add("warning", id, message); }
@@ -38,20 +46,20 @@ struct FakeEventLog : platform::EventLog {
   std::vector<std::string> events;
 };
 
-// A relay whose Start waits until the test lets it go on.
+// A relay whose ports listen when the test says so: each answer the test sends on `listening` is
+// the outcome of one wait (closing the queue answers every later wait with true).
 struct FakeRelay : mllp::Relay {
-  void Start() override {
-    started.set_value();
-    release.get_future().wait();
-  }
+  void Start() override { started.set_value(); }
+  bool AwaitListening(std::chrono::steady_clock::duration) override { return listening.Receive().value_or(true); }
   void Stop() override { stopped.set_value(); }
-  std::promise<void> started, release, stopped;
+  std::promise<void> started, stopped;
+  platform::HandoffQueue<bool> listening;
 };
 
 // Runs Execute on a task of its own, as a dispatcher would, and plays the manager's side.
 class ExecuteTest : public ::testing::Test {
  protected:
-  ExecuteTest() : relay_(std::make_shared<FakeRelay>()), handler_([this] { return relay_; }, elog_) {
+  ExecuteTest() : relay_(std::make_shared<FakeRelay>()), handler_([this](platform::EventLog&) { return relay_; }, elog_) {
     result_ =
         std::async(std::launch::async, [this] { return handler_.Execute({"ks_hl7socket"}, requests_, reports_); });
   }
@@ -62,10 +70,18 @@ class ExecuteTest : public ::testing::Test {
 
   ServiceStatus nextReport() { return reports_.Receive().value_or(Status(99)); }
   void startRelay() {
-    EXPECT_EQ(nextReport(), Status(platform::kServiceStartPending));
-    EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+    EXPECT_EQ(nextReport(), Pending(platform::kServiceStartPending, 1));
     relay_->started.get_future().wait();
-    relay_->release.set_value();
+    relay_->listening.Send(true);
+    EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+  }
+  // Stop pending, then stopped once the relay's Stop has returned.
+  void expectStopped() {
+    EXPECT_EQ(nextReport(), Pending(platform::kServiceStopPending, 1));
+    EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
+    EXPECT_EQ(relay_->stopped.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "stopped is reported once the relay has closed its ports";
+    EXPECT_EQ(result_.get(), std::make_pair(false, 0u));
   }
   void send(uint32_t cmd, ServiceStatus current = {}) {
     platform::ChangeRequest request;
@@ -82,18 +98,21 @@ class ExecuteTest : public ::testing::Test {
   std::future<std::pair<bool, uint32_t>> result_;
 };
 
-TEST_F(ExecuteTest, RunningIsReportedBeforeTheRelayStarts) {
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStartPending));
-  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+// Start pending goes on, one check point higher each time, until the relay's ports listen.
+TEST_F(ExecuteTest, RunningIsReportedOnceThePortsListen) {
+  EXPECT_EQ(nextReport(), Pending(platform::kServiceStartPending, 1));
   EXPECT_EQ(relay_->started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  relay_->release.set_value();
+  relay_->listening.Send(false);
+  EXPECT_EQ(nextReport(), Pending(platform::kServiceStartPending, 2));
+  relay_->listening.Send(false);
+  EXPECT_EQ(nextReport(), Pending(platform::kServiceStartPending, 3));
+  relay_->listening.Send(true);
+  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
   send(platform::kControlStop);
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
-  EXPECT_EQ(result_.get(), std::make_pair(false, 0u));
+  expectStopped();
 }
 
-TEST_F(ExecuteTest, StopAndShutdownStopTheRelayWithoutWaitingForIt) {
+TEST_F(ExecuteTest, StopAndShutdownStopTheRelayBeforeReportingStopped) {
   for (uint32_t cmd : {platform::kControlStop, platform::kControlShutdown}) {
     SCOPED_TRACE(cmd);
     relay_ = std::make_shared<FakeRelay>();
@@ -103,10 +122,7 @@ TEST_F(ExecuteTest, StopAndShutdownStopTheRelayWithoutWaitingForIt) {
     }
     startRelay();
     send(cmd);
-    EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
-    EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
-    EXPECT_EQ(result_.get(), std::make_pair(false, 0u));
-    EXPECT_EQ(relay_->stopped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    expectStopped();
   }
 }
 
@@ -117,33 +133,29 @@ TEST_F(ExecuteTest, InterrogateAndUnknownControlsKeepTheServiceRunning) {
   send(200);
   send(platform::kControlPause);
   send(platform::kControlStop);
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
-  result_.get();
+  expectStopped();
   std::vector<std::string> want = {"error 1 unexpected control request #200", "error 1 unexpected control request #2"};
   EXPECT_EQ(elog_.all(), want);
 }
 
-TEST_F(ExecuteTest, StopWaitsUntilStartHasReturned) {
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStartPending));
-  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
+TEST_F(ExecuteTest, NoRequestIsTakenUntilThePortsListen) {
+  EXPECT_EQ(nextReport(), Pending(platform::kServiceStartPending, 1));
   relay_->started.get_future().wait();
   auto stopSent = std::async(std::launch::async, [this] { send(platform::kControlStop); });
   EXPECT_EQ(stopSent.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "no request is taken while the relay is starting";
-  relay_->release.set_value();
+  relay_->listening.Send(true);
+  EXPECT_EQ(nextReport(), Status(platform::kServiceRunning, 5));
   stopSent.get();
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStopPending));
-  EXPECT_EQ(nextReport(), Status(platform::kServiceStopped));
-  result_.get();
+  expectStopped();
 }
 
 // A console run: the signal becomes a stop request carrying the last status reported.
 TEST(ConsoleRunTest, SignalStopsTheService) {
   FakeEventLog elog;
   auto relay = std::make_shared<FakeRelay>();
-  relay->release.set_value();
-  KsMllpSrv handler([relay] { return relay; }, elog);
+  relay->listening.Close();  // its ports listen at once
+  KsMllpSrv handler([relay](platform::EventLog&) { return relay; }, elog);
   std::mutex lock;
   std::function<void()> signal;
   std::vector<ServiceStatus> seen;
@@ -164,7 +176,7 @@ TEST(ConsoleRunTest, SignalStopsTheService) {
   ASSERT_TRUE(fire);
   fire();
   EXPECT_FALSE(run.get());
-  std::vector<ServiceStatus> want = {Status(2), Status(4, 5), Status(3), Status(1)};
+  std::vector<ServiceStatus> want = {Pending(2, 1), Status(4, 5), Pending(3, 1), Status(1)};
   EXPECT_EQ(seen, want);
   std::lock_guard<std::mutex> hold(lock);
   EXPECT_FALSE(signal) << "the callback is dropped when the run ends";
@@ -240,6 +252,7 @@ TEST(RunServiceTest, EventsTellHowTheRunEnded) {
       return outcome;
     };
     runner.runInConsole = [&](const std::string&, platform::ServiceHandler&) { return errorOf(c.consoleErr); };
+    runner.keepRecoveryActions = [](const std::string&, platform::EventLog&) {};
     EXPECT_EQ(runService("ks_hl7socket", c.isDebug, runner), c.want);
     EXPECT_EQ(events->all(), c.wantEvents);
     EXPECT_TRUE(closed);
@@ -273,6 +286,28 @@ TEST(RunServiceTest, FatalExitIsReportedAsServiceFailed) {
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2),
               "event: error 1 ks_hl7socket service failed: hendk: listen tcp :2575: address in use");
+}
+
+// A command run from a session that looks like a service's falls through to the command once the
+// dispatcher says the manager did not start it; a later fatal exit must not reach the runner's
+// closed event log.
+TEST(RunServiceTest, FatalExitAfterTheNotAServicePathEndsWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    ServiceRunner runner;
+    runner.openEventLog = [](const std::string&) -> errs::Result<std::unique_ptr<platform::EventLog>> {
+      return {std::make_unique<StderrEventLog>(), errs::Error()};
+    };
+    runner.dispatch = [](const std::string&, platform::ServiceHandler&) {
+      platform::DispatchOutcome outcome;
+      outcome.notStartedByManager = true;
+      return outcome;
+    };
+    if (runService(std::string(kServiceName), false, runner) == RunResult::kNotAService) {
+      mllp::FatalExit("open mllp/conninfo.json: Permission denied");
+    }
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "open mllp/conninfo.json: Permission denied");
 }
 
 TEST(RunServiceTest, NothingRunsWithoutAnEventSource) {

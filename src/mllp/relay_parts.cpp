@@ -14,6 +14,7 @@
 #include "cloud/logwriter/logger.h"
 #include "cloud/logwriter/logwriter.h"
 #include "mllp/incoming/batcher.h"
+#include "mllp/incoming/listener.h"
 #include "mllp/outgoing/uploader.h"
 #include "mllp/status/endpoint.h"
 #include "mllp/status/metrics.h"
@@ -37,10 +38,10 @@ void keepForever(std::shared_ptr<void> part) {
   kept->push_back(std::move(part));
 }
 
-// For the whole-program tests only: KS_HL7SOCKET_UPLOAD_TICK_MS, a whole number of milliseconds
-// from 1 to one day, replaces the upload period of 10 s. Anything else keeps the real period.
-std::optional<std::chrono::milliseconds> uploadTickFromEnvironment() {
-  const char* text = std::getenv("KS_HL7SOCKET_UPLOAD_TICK_MS");
+// For the whole-program tests only: the environment variable `name`, a whole number of
+// milliseconds from 1 to one day, replaces a period of the relay. Anything else keeps the real one.
+std::optional<std::chrono::milliseconds> periodFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
   if (text == nullptr) {
     return std::nullopt;
   }
@@ -51,6 +52,22 @@ std::optional<std::chrono::milliseconds> uploadTickFromEnvironment() {
     return std::nullopt;
   }
   return std::chrono::milliseconds(ms);
+}
+
+// KS_HL7SOCKET_BIND_PAUSE_MS replaces every pause between attempts to bind a port in use, and
+// KS_HL7SOCKET_BIND_LIMIT_MS how long they go on (for the whole-program tests only).
+void bindRetryFromEnvironment(ReceiveTimings& timings) {
+  if (auto pause = periodFromEnvironment("KS_HL7SOCKET_BIND_PAUSE_MS")) {
+    logger::Log("tq8kzp", "bind retry pause set by KS_HL7SOCKET_BIND_PAUSE_MS (for tests only) to", pause->count(),
+                "ms");
+    timings.bindRetryPause = *pause;
+    timings.bindRetryMaxPause = *pause;
+  }
+  if (auto limit = periodFromEnvironment("KS_HL7SOCKET_BIND_LIMIT_MS")) {
+    logger::Log("tq8kzl", "bind retry limit set by KS_HL7SOCKET_BIND_LIMIT_MS (for tests only) to", limit->count(),
+                "ms");
+    timings.bindRetryLimit = *limit;
+  }
 }
 
 // The service's own event-log source; elsewhere the journal, through the standard error stream.
@@ -99,7 +116,7 @@ class RealRelayParts : public RelayParts {
     logger::SetOutput(logwriter::LoggerOutput(logwriter::NewLogWriter(dir, prefix, echo, header)));
   }
 
-  void ServePort(const std::filesystem::path& portDir) override {
+  PortCloser ServePort(const std::filesystem::path& portDir, std::function<void()> listening) override {
     const std::string name = portDir.filename().string();
     status_->PortStarted(name, SurveyPort(portDir).queued);
     ReceiveOptions options;
@@ -111,14 +128,16 @@ class RealRelayParts : public RelayParts {
       Tally(meters->stored, static_cast<uint64_t>(n));
       status->Received(name, n);
     };
+    bindRetryFromEnvironment(options.timings);
     std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(portDir, std::move(options));
-    batcher->Listen();
+    std::shared_ptr<PortListener> port = batcher->Listen([listening = std::move(listening)](uint16_t) { listening(); });
     keepForever(std::move(batcher));
+    return [port](std::function<void()> closed) { closePort(port, std::move(closed)); };
   }
 
   void StartUploader(const std::filesystem::path& root) override {
     UploaderOptions options;
-    if (auto tick = uploadTickFromEnvironment()) {
+    if (auto tick = periodFromEnvironment("KS_HL7SOCKET_UPLOAD_TICK_MS")) {
       logger::Log("tq8kzv", "upload period set by KS_HL7SOCKET_UPLOAD_TICK_MS (for tests only) to", tick->count(),
                   "ms");
       options.tick = *tick;

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace mllp {
+
+// Closes a served port and its connections; `closed` is called once, when none of them is left.
+using PortCloser = std::function<void(std::function<void()> closed)>;
 
 // The parts the relay task starts, kept behind one seam so the task's own logic is tested alone.
 class RelayParts {
@@ -17,8 +21,9 @@ class RelayParts {
                             const std::string& header) = 0;
   // Starts the status task, which keeps `root`/status.json, before anything reports to it.
   virtual void KeepStatus(const std::filesystem::path& root) = 0;
-  // Starts the batcher of the port directory and serves its port.
-  virtual void ServePort(const std::filesystem::path& portDir) = 0;
+  // Starts the batcher of the port directory and serves its port; `listening` is called once, when
+  // the port takes connections. The answer closes the port.
+  virtual PortCloser ServePort(const std::filesystem::path& portDir, std::function<void()> listening) = 0;
   virtual void StartUploader(const std::filesystem::path& root) = 0;
   // Serves the status page and metrics on the setting statusAddress, once every port is served.
   virtual void ServeStatus(const std::filesystem::path& root) = 0;

@@ -1,5 +1,8 @@
 #include "mllp/service.h"
 
+#include <atomic>
+#include <future>
+
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/queue_layout.h"
@@ -7,13 +10,45 @@
 #include "platform/resources.h"
 
 namespace mllp {
+
+class Signal {
+ public:
+  void Raise() {
+    std::call_once(once_, [this] { raised_.set_value(); });
+  }
+  bool WaitFor(std::chrono::steady_clock::duration wait) const {
+    return seen_.wait_for(wait) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> raised_;
+  std::shared_future<void> seen_ = raised_.get_future().share();
+  std::once_flag once_;
+};
+
 namespace {
 
 constexpr int64_t kDefaultPort = 5932;
 
+// A callback to give each of `n` parts, each calling it once: `done` runs once all have (at once
+// when there are none).
+std::function<void()> whenAllCalled(std::size_t n, std::function<void()> done) {
+  if (n == 0) {
+    done();
+    return [] {};
+  }
+  auto left = std::make_shared<std::atomic<std::size_t>>(n);
+  return [left, done = std::move(done)] {
+    if (--*left == 0) {
+      done();
+    }
+  };
+}
+
 }  // namespace
 
-MllpService::MllpService(MllpServiceOptions options) : options_(std::move(options)) {
+MllpService::MllpService(MllpServiceOptions options)
+    : options_(std::move(options)), listening_(std::make_shared<Signal>()), portsClosed_(std::make_shared<Signal>()) {
   if (!options_.root) {
     options_.root = RelayRoot;
   }
@@ -26,29 +61,48 @@ MllpService::MllpService(MllpServiceOptions options) : options_(std::move(option
 }
 
 MllpService::~MllpService() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    stop_ = true;
+  }
+  stopAsked_.notify_all();
   if (relay_.joinable()) {
     relay_.join();
   }
 }
 
-void MllpService::Start() {
-  relay_ = std::thread(&MllpService::relayTask, this);
-  std::this_thread::sleep_for(options_.startWait);
-}
+void MllpService::Start() { relay_ = std::thread(&MllpService::relayTask, this); }
+
+bool MllpService::AwaitListening(std::chrono::steady_clock::duration wait) { return listening_->WaitFor(wait); }
 
 void MllpService::Stop() {
-  stop_ = true;
-  std::this_thread::sleep_for(options_.stopWait);
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    stop_ = true;
+  }
+  stopAsked_.notify_all();
+  if (!portsClosed_->WaitFor(options_.stopWait)) {
+    logger::Log("stpwai", "Stopping without waiting longer for connections still storing a message");
+  }
+}
+
+// Whatever way the task ends, nobody is left waiting for its ports to listen or to close.
+void MllpService::relayTask() {
+  std::vector<PortCloser> ports = startRelay();
+  if (!ports.empty()) {
+    blockTillStopped();
+  }
+  closePorts(ports);
+  listening_->Raise();
 }
 
 // The stop flag is not cleared here: it starts clear, and a Stop that comes before this task runs
 // must still end it.
-void MllpService::relayTask() {
+std::vector<PortCloser> MllpService::startRelay() {
   const std::filesystem::path root = options_.root();
   if (errs::Error err = ensureDir(root)) {
     options_.fatal("kjehn: " + err.Text());
-    return;
+    return {};
   }
   options_.parts->UseLogWriter(root / "logs", "log", true, "Kestrane 6 HL7 Socket Version 12");
   logger::Log("uhfjuf", "Starting kestrane HL7 socket server");
@@ -57,29 +111,34 @@ void MllpService::relayTask() {
   if (uint64_t files = platform::RaiseOpenFileLimit()) {
     logger::Log("fdlmtq", "Open file limit:", files);
   }
-  int started = startPorts(root);
-  if (started < 0) {
-    return;
+  std::optional<std::vector<std::filesystem::path>> dirs = portDirs(root);
+  if (!dirs) {
+    return {};
   }
-  if (started == 0) {
+  if (dirs->empty()) {
     (void)ensureDir(FilesDir(root / "port5932"));  // a failure is ignored: the batcher starts all the same
     // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
     // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);
-    options_.parts->ServePort(root / "port5932");
+    dirs->push_back(root / "port5932");
+  }
+  std::function<void()> listening = whenAllCalled(dirs->size(), [signal = listening_] { signal->Raise(); });
+  std::vector<PortCloser> ports;
+  for (const std::filesystem::path& dir : *dirs) {
+    ports.push_back(options_.parts->ServePort(dir, listening));
   }
   options_.parts->StartUploader(root);
   options_.parts->ServeStatus(root);
-  blockTillStopped();
+  return ports;
 }
 
-int MllpService::startPorts(const std::filesystem::path& root) {
+std::optional<std::vector<std::filesystem::path>> MllpService::portDirs(const std::filesystem::path& root) {
   auto [entries, err] = ListSorted(platform::RealDisk(), root / ".");
   if (err) {
     options_.fatal("kdsjuf: " + err.Text());
-    return -1;
+    return std::nullopt;
   }
-  int started = 0;
+  std::vector<std::filesystem::path> dirs;
   for (const QueueEntry& entry : entries) {
     if (!entry.isDir || !IsPortName(entry.name)) {
       continue;
@@ -90,16 +149,24 @@ int MllpService::startPorts(const std::filesystem::path& root) {
       continue;
     }
     logger::Log("uhjdjf", "listening on port", port);
-    options_.parts->ServePort(root / entry.path.filename());
-    ++started;
+    dirs.push_back(root / entry.path.filename());
   }
-  return started;
+  return dirs;
 }
 
 void MllpService::blockTillStopped() {
-  do {
-    std::this_thread::sleep_for(options_.stopPoll);
-  } while (!stop_);
+  std::unique_lock<std::mutex> hold(stopLock_);
+  stopAsked_.wait(hold, [this] { return stop_; });
+}
+
+void MllpService::closePorts(const std::vector<PortCloser>& ports) {
+  if (!ports.empty()) {
+    logger::Log("stpcls", "Stopping: closing the ports and their connections");
+  }
+  std::function<void()> closed = whenAllCalled(ports.size(), [signal = portsClosed_] { signal->Raise(); });
+  for (const PortCloser& close : ports) {
+    close(closed);
+  }
 }
 
 std::shared_ptr<MllpService> NewMllpService(MllpServiceOptions options) {

@@ -1,16 +1,20 @@
 // The relay as one object that the service host starts once and stops at most once. Starting lays
 // out the relay root beside the program, sends the log to the rolling log writer, serves one TCP
-// port per port directory and starts the uploader; a relay task then waits to be told to stop.
+// port per port directory and starts the uploader; a relay task then waits to be told to stop, and
+// closes the ports and their connections.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mllp/relay_parts.h"
 
@@ -20,14 +24,18 @@ namespace mllp {
 class Relay {
  public:
   virtual ~Relay() = default;
+  // Starts the relay task and returns at once.
   virtual void Start() = 0;
+  // Waits at most `wait` for every port to take connections; true once they all do (or the relay
+  // task has ended without ports). A port that fails for good ends the process instead.
+  virtual bool AwaitListening(std::chrono::steady_clock::duration wait) = 0;
+  // Closes the ports and their connections; returns once they are closed, or after the stop wait.
   virtual void Stop() = 0;
 };
 
 struct MllpServiceOptions {
-  std::chrono::steady_clock::duration startWait = std::chrono::seconds(5);
+  // The longest Stop waits for the connections storing a message to answer it and end.
   std::chrono::steady_clock::duration stopWait = std::chrono::seconds(7);
-  std::chrono::steady_clock::duration stopPoll = std::chrono::seconds(5);
   // The relay root; read when the relay task starts.
   std::function<std::filesystem::path()> root;
   // nullptr: NewRelayParts().
@@ -35,6 +43,9 @@ struct MllpServiceOptions {
   // Ends the process with the message; the relay task ends if it returns (tests only).
   std::function<void(std::string_view)> fatal;
 };
+
+// Raised once, from any thread, and waited for by others (service.cpp).
+class Signal;
 
 class MllpService : public Relay {
  public:
@@ -44,19 +55,29 @@ class MllpService : public Relay {
   MllpService(const MllpService&) = delete;
   MllpService& operator=(const MllpService&) = delete;
 
-  // Starts the relay task, then returns after one start wait whatever the task is doing.
   void Start() override;
-  // Asks the relay task to stop, then returns after one stop wait; stops no other task.
+  bool AwaitListening(std::chrono::steady_clock::duration wait) override;
+  // Asks the relay task to close the ports, and waits at most one stop wait for them to close; the
+  // batchers, the uploader and the other tasks go on until the process ends.
   void Stop() override;
 
  private:
   void relayTask();
-  // Starts a port per port directory of the root, in name order; answers how many.
-  int startPorts(const std::filesystem::path& root);
+  // Lays out the root, starts the log, the ports and the uploader; answers the ports' closers, none
+  // after a fatal error.
+  std::vector<PortCloser> startRelay();
+  // The port directories of the root, in name order; nothing after a fatal error.
+  std::optional<std::vector<std::filesystem::path>> portDirs(const std::filesystem::path& root);
   void blockTillStopped();
+  void closePorts(const std::vector<PortCloser>& ports);
 
   MllpServiceOptions options_;
-  std::atomic<bool> stop_{false};
+  std::mutex stopLock_;
+  std::condition_variable stopAsked_;
+  bool stop_ = false;  // guarded by stopLock_
+  // Shared with the ports' callbacks, which may outlive this object.
+  std::shared_ptr<Signal> listening_;
+  std::shared_ptr<Signal> portsClosed_;
   std::thread relay_;
 };
 

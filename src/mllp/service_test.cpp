@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
 
+#include "mllp/incoming/receive_options.h"
 #include "platform/resources.h"
 #include "testing/log_capture.h"
 #include "testing/tempdir.h"
@@ -18,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Records what the relay task starts; the log writer can be held back to keep the task busy.
+// Records what the relay task starts; the log writer can be held back to keep the task busy, and
+// the ports' listening and closing can be held back until the test lets them go on.
 class FakeParts : public RelayParts {
  public:
   void UseLogWriter(const fs::path& dir, const std::string& prefix, bool echo, const std::string& header) override {
@@ -28,7 +31,17 @@ class FakeParts : public RelayParts {
     changed_.wait(hold, [this] { return !holdLogWriter_; });
   }
   void KeepStatus(const fs::path& root) override { add("status " + root.string()); }
-  void ServePort(const fs::path& portDir) override { add("port " + portDir.string()); }
+  PortCloser ServePort(const fs::path& portDir, std::function<void()> listening) override {
+    add("port " + portDir.string());
+    hand(holdListening_, listening, listening_);
+    return [this, portDir](std::function<void()> closed) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        closes_.push_back(portDir.string());
+      }
+      hand(holdClosing_, closed, closed_);
+    };
+  }
   void StartUploader(const fs::path& root) override { add("uploader " + root.string()); }
   void ServeStatus(const fs::path& root) override { add("status page " + root.string()); }
 
@@ -37,6 +50,13 @@ class FakeParts : public RelayParts {
     holdLogWriter_ = hold;
     changed_.notify_all();
   }
+  // From now on each port's listening (closing) is kept for the test to call.
+  void HoldListening() { holdListening_ = true; }
+  void HoldClosing() { holdClosing_ = true; }
+  // Waits until `n` ports have been served (closed), and answers their kept callbacks.
+  std::vector<std::function<void()>> Listening(std::size_t n) { return kept(n, listening_); }
+  std::vector<std::function<void()>> Closed(std::size_t n) { return kept(n, closed_); }
+
   // Waits until the relay task has started the status page, its last step before polling.
   bool WaitForStatusPage() {
     std::unique_lock<std::mutex> hold(lock_);
@@ -46,6 +66,10 @@ class FakeParts : public RelayParts {
     std::lock_guard<std::mutex> hold(lock_);
     return calls_;
   }
+  std::vector<std::string> Closes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return closes_;
+  }
 
  private:
   void add(std::string call) {
@@ -53,11 +77,32 @@ class FakeParts : public RelayParts {
     calls_.push_back(std::move(call));
     changed_.notify_all();
   }
+  // Calls `callback` at once, or keeps it when held.
+  void hand(bool held, const std::function<void()>& callback, std::vector<std::function<void()>>& keep) {
+    if (!held) {
+      callback();
+      return;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    keep.push_back(callback);
+    changed_.notify_all();
+  }
+  std::vector<std::function<void()>> kept(std::size_t n, std::vector<std::function<void()>>& from) {
+    std::unique_lock<std::mutex> hold(lock_);
+    EXPECT_TRUE(changed_.wait_for(hold, 10s, [&] { return from.size() >= n; }));
+    return from;
+  }
 
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::string> calls_;
+  std::vector<std::string> closes_;
+  std::vector<std::function<void()>> listening_;
+  std::vector<std::function<void()>> closed_;
   bool holdLogWriter_ = false;
+  // Set before the relay starts, read by its task.
+  std::atomic<bool> holdListening_{false};
+  std::atomic<bool> holdClosing_{false};
 };
 
 class MllpServiceTest : public ::testing::Test {
@@ -66,9 +111,6 @@ class MllpServiceTest : public ::testing::Test {
 
   MllpServiceOptions options() {
     MllpServiceOptions o;
-    o.startWait = 0s;
-    o.stopWait = 0s;
-    o.stopPoll = 10ms;
     o.root = [this] { return root_; };
     o.parts = parts_;
     o.fatal = [this](std::string_view message) {
@@ -83,8 +125,17 @@ class MllpServiceTest : public ::testing::Test {
     std::shared_ptr<MllpService> relay = NewMllpService(options());
     relay->Start();
     EXPECT_TRUE(parts_->WaitForStatusPage());
+    EXPECT_TRUE(relay->AwaitListening(10s));
     relay->Stop();
-    return parts_->Calls();
+    std::vector<std::string> calls = parts_->Calls();
+    std::vector<std::string> served;
+    for (const std::string& call : calls) {
+      if (call.rfind("port ", 0) == 0) {
+        served.push_back(call.substr(5));
+      }
+    }
+    EXPECT_EQ(parts_->Closes(), served) << "Stop closes every port served";
+    return calls;
   }
 
   void makeDir(const std::string& name) { fs::create_directories(root_ / name); }
@@ -127,6 +178,7 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
       "uhjdjf listening on port 8081\n",
       "uhjdjf listening on port 5933\n",
       "khfddj Unable to parse number for portabc\n",
+      "stpcls Stopping: closing the ports and their connections\n",
   };
   // The relay has raised the open-file limit of this process to the hard limit and logged it.
   if (uint64_t files = platform::OpenFileLimit()) {
@@ -166,48 +218,62 @@ TEST_F(MllpServiceTest, RootThatCannotBeMadeIsFatal) {
   root_ = dir_.path() / "blocker" / "mllp";
   std::shared_ptr<MllpService> relay = NewMllpService(options());
   relay->Start();
+  EXPECT_TRUE(relay->AwaitListening(10s)) << "nobody waits for ports that will never come";
   relay.reset();  // joins the relay task, which ended at the fatal error
   ASSERT_EQ(fatal_.size(), 1u);
   EXPECT_EQ(fatal_[0].rfind("kjehn: ", 0), 0u) << fatal_[0];
   EXPECT_TRUE(parts_->Calls().empty()) << "nothing starts without a root";
 }
 
-// The service body is blocked for one start wait whatever the relay task is doing, and for one
-// stop wait after asking it to stop; after that the task ends at its next poll.
-TEST_F(MllpServiceTest, StartAndStopWaitOneTickEach) {
-  MllpServiceOptions o = options();
-  o.startWait = 300ms;
-  o.stopWait = 600ms;
-  o.stopPoll = 250ms;
+// The relay listens once every port does; Stop closes every port and returns once all are closed.
+TEST_F(MllpServiceTest, ListeningWaitsForEveryPortAndStopForEveryClose) {
+  makeDir("port5933");
+  makeDir("port5934");
+  parts_->HoldListening();
+  parts_->HoldClosing();
   testing_support::LogCapture log;
-  parts_->HoldLogWriter(true);
-  std::shared_ptr<MllpService> relay = NewMllpService(o);
-  auto began = std::chrono::steady_clock::now();
+  std::shared_ptr<MllpService> relay = NewMllpService(options());
   relay->Start();
-  auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ(parts_->Calls().size(), 1u) << "the relay task is still held in its log writer";
-  parts_->HoldLogWriter(false);
+  std::vector<std::function<void()>> listening = parts_->Listening(2);
   ASSERT_TRUE(parts_->WaitForStatusPage());
+  EXPECT_FALSE(relay->AwaitListening(0s));
+  listening[0]();
+  EXPECT_FALSE(relay->AwaitListening(0s)) << "one port of two listens";
+  listening[1]();
+  EXPECT_TRUE(relay->AwaitListening(10s));
 
-  began = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { relay->Stop(); });
+  std::vector<std::function<void()>> closed = parts_->Closed(2);
+  EXPECT_EQ(log.With("stpcls Stopping: closing the ports and their connections").size(), 1u);
+  closed[0]();
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "one port of two is still open";
+  closed[1]();
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(log.With("stpwai").empty());
+  relay.reset();  // the relay task has ended: the join does not wait
+}
+
+// A port whose connection is still storing a message holds Stop for one stop wait at most.
+TEST_F(MllpServiceTest, StopGivesUpAfterTheStopWait) {
+  parts_->HoldClosing();
+  MllpServiceOptions o = options();
+  o.stopWait = 20ms;
+  testing_support::LogCapture log;
+  std::shared_ptr<MllpService> relay = NewMllpService(o);
+  relay->Start();
+  ASSERT_TRUE(relay->AwaitListening(10s));
   relay->Stop();
-  took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 3s);
-  // The task has seen the flag by now (its poll is shorter than the stop wait): the join in the
-  // destructor does not wait.
-  began = std::chrono::steady_clock::now();
-  relay.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_EQ(parts_->Closes().size(), 1u);
+  EXPECT_EQ(log.With("stpwai Stopping without waiting longer for connections still storing a message").size(), 1u);
 }
 
 TEST(MllpServiceDefaults, RealPeriods) {
   MllpServiceOptions o;
-  EXPECT_EQ(o.startWait, std::chrono::seconds(5));
   EXPECT_EQ(o.stopWait, std::chrono::seconds(7));
-  EXPECT_EQ(o.stopPoll, std::chrono::seconds(5));
+  ReceiveTimings t;
+  EXPECT_EQ(t.bindRetryPause, std::chrono::milliseconds(250));
+  EXPECT_EQ(t.bindRetryMaxPause, std::chrono::seconds(4));
+  EXPECT_EQ(t.bindRetryLimit, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -14,4 +14,8 @@ struct LocalTime {
 // Breaks a point in time down in the process's local zone.
 LocalTime ToLocal(std::chrono::system_clock::time_point when);
 
+// Reads the local zone afresh: the C runtime keeps what it read first, so a zone changed by the
+// administrator would otherwise show only after a restart.
+void ReloadLocalZone();
+
 }  // namespace platform

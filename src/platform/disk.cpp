@@ -19,8 +19,8 @@ class OsDisk : public Disk {
   errs::Error WriteFlushedFile(const fs::path& file, std::string_view data, FileAccess access) override {
     return os::WriteNewFile(file, data, access, true);
   }
-  errs::Error FlushFiles(const std::vector<fs::path>& files, FlushMode mode) override {
-    return os::FlushFiles(files, mode);
+  errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const fs::path& dir) override {
+    return os::OpenFileSystemFlush(dir);
   }
   errs::Error Rename(const fs::path& from, const fs::path& to) override { return os::RenameFile(from, to); }
   errs::Error FlushDirectory(const fs::path& dir) override { return os::FlushDirectory(dir); }
@@ -69,13 +69,6 @@ constexpr uint64_t kWholeFlushSound[] = {
 };
 
 }  // namespace
-
-errs::Error Disk::WriteFlushedFile(const fs::path& file, std::string_view data, FileAccess access) {
-  if (errs::Error err = WriteNewFile(file, data, access)) {
-    return err;
-  }
-  return FlushFiles({file}, FlushMode::kEachFile);
-}
 
 Disk& RealDisk() {
   static OsDisk* const disk = new OsDisk();  // never destroyed: tasks may write while the process ends

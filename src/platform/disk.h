@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,22 @@ struct DiskEntry {
 
 // How a group of files is put on the disk.
 enum class FlushMode {
-  kEachFile,         // one flush per file
+  kEachFile,         // each file flushed through the handle that wrote it
   kWholeFileSystem,  // one flush of the whole file system (syncfs) for the group
+};
+
+// A flush of a whole file system through one handle, held by its owner for as long as it writes.
+// The kernel reports a write-back error to a flush through a handle only once, and only when the
+// error came after the handle was opened: a handle opened afresh for each flush would miss an
+// error that any other flush of the file system (another port, an outside `sync -f`, a backup
+// agent) had seen first, and a failed write would pass for a stored one. Opened before its owner
+// writes anything, the one handle reports every later error, once, to that owner.
+class FileSystemFlush {
+ public:
+  virtual ~FileSystemFlush() = default;
+  // Puts every file's content and every directory entry of the file system on the disk. Fails
+  // when a write-back on the file system failed since the last call, or since the handle opened.
+  virtual errs::Error Flush() = 0;
 };
 
 enum class FileAccess {
@@ -41,17 +56,16 @@ class Disk {
   virtual ~Disk() = default;
 
   // Creates (replacing any file of that name) and writes the file. The data may still sit in the
-  // system's cache: FlushFiles puts it on the disk.
+  // system's cache: a FileSystemFlush of its file system puts it on the disk.
   virtual errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) = 0;
-  // Puts the content of the files, all on one file system, on the disk. kWholeFileSystem also puts
-  // every directory entry of that file system on the disk.
-  virtual errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) = 0;
-  // WriteNewFile, then FlushFiles of that one file: its content is on the disk when this returns
-  // (its name is not, until FlushDirectory). The real disk does it through one open file; this
-  // default, which the test disks keep, makes the two operations.
-  virtual errs::Error WriteFlushedFile(const std::filesystem::path& file, std::string_view data, FileAccess access);
-  // Renames `from` to `to`, replacing `to`. On Windows the rename is on the disk when this returns;
-  // elsewhere FlushDirectory of the directory puts it there.
+  // WriteNewFile, then a flush of that one file through the handle that wrote it: its content is on
+  // the disk when this returns (its name is not, until FlushDirectory).
+  virtual errs::Error WriteFlushedFile(const std::filesystem::path& file, std::string_view data, FileAccess access) = 0;
+  // A handle for whole-file-system flushes of the file system holding `dir`; an error where the
+  // system has no such flush (ChooseFlush never picks it there).
+  virtual errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) = 0;
+  // Renames `from` to `to`, replacing `to`, within one directory; FlushDirectory of that directory
+  // puts the new name on the disk.
   virtual errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Puts the directory's entries (names created, renamed or removed in it) on the disk.
   virtual errs::Error FlushDirectory(const std::filesystem::path& dir) = 0;

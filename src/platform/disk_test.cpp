@@ -96,6 +96,34 @@ TEST(WriteFlushedFile, WritesWholeAndFailsAtEitherStep) {
   }
 }
 
+// The real directory flush opens the directory itself (on Windows with backup semantics and write
+// access): a directory renamed into is flushed, a missing one is an error, never a silent success.
+TEST(FlushDirectory, FlushesTheDirectoryItselfAndFailsWhereThereIsNone) {
+  testing_support::TempDir dir;
+  ASSERT_FALSE(RealDisk().WriteFlushedFile(dir.path() / "tmp1", "x", FileAccess::kShared));
+  ASSERT_FALSE(RealDisk().Rename(dir.path() / "tmp1", dir.path() / "msg1"));
+  errs::Error err = RealDisk().FlushDirectory(dir.path());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(RealDisk().FlushDirectory(dir.path() / "missing"));
+}
+
+// Where the system has one, the whole-file-system flush works through a handle on the queue's
+// directory; on Windows, which has none an unprivileged service may use, it is refused.
+TEST(OpenFileSystemFlush, FlushesThroughOneHandleWhereTheSystemHasIt) {
+  testing_support::TempDir dir;
+  auto [flush, err] = RealDisk().OpenFileSystemFlush(dir.path());
+#if defined(__linux__)
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(RealDisk().WriteNewFile(dir.path() / "m", "x", FileAccess::kShared));
+  EXPECT_FALSE(flush->Flush());
+  EXPECT_FALSE(flush->Flush());
+  EXPECT_TRUE(RealDisk().OpenFileSystemFlush(dir.path() / "missing").second);
+#else
+  EXPECT_TRUE(err);
+  EXPECT_EQ(flush, nullptr);
+#endif
+}
+
 TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   testing_support::TempDir dir;
   fs::path file = dir.path() / "f.json";

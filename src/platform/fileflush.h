@@ -3,8 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "cloud/errs/errors.h"
 #include "platform/disk.h"
@@ -13,7 +13,7 @@ namespace platform::os {
 
 // `flush`: the content is on the disk before this returns, flushed through the file just written.
 errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access, bool flush);
-errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode);
+errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir);
 errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 errs::Error FlushDirectory(const std::filesystem::path& dir);
 FileSystemFacts FactsOf(const std::filesystem::path& dir);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct HttpReply {
   std::string error;  // empty on success; otherwise "POST <url> failed: " and what went wrong
   int status = 0;     // the HTTP status code (not examined by the API client)
   std::string body;
+  int64_t date = 0;  // the reply's Date header in Unix seconds; 0 when it had none
 };
 
 // Several tasks may use one client at the same time; they share its cookies, and its pool grows to

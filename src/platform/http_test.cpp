@@ -71,6 +71,10 @@ TEST(HttpClientTest, PostsJsonAndReturnsTheReply) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(Echoed(reply, "content-type"), "application/json");
   EXPECT_EQ(EchoedBody(reply), body);
+  // The server's Date header, to the second: near this machine's clock, as both run here.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(reply.date), static_cast<double>(now), 5.0);
 }
 
 TEST(HttpClientTest, ReturnsTheStatusWithoutJudgingIt) {

@@ -3,10 +3,12 @@
 // it gives back, so one piece of network code serves both systems.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -23,11 +25,26 @@ class TlsCredentials;
 struct TlsLoaded {
   std::shared_ptr<const TlsCredentials> creds;
   std::string error;  // empty on success; otherwise "<file>: <reason>", never a key or a password
+  std::vector<std::string> notes;  // what the load changed on the system, for the log
 };
 
 // Reads and checks the files: readable, a certificate that matches its key and is valid now, and
 // at least one issuer in the client bundle when there is one.
 TlsLoaded LoadTlsCredentials(const TlsFiles& files);
+
+// Whether a client must present a certificate that chains to the client bundle.
+bool VerifiesClients(const TlsCredentials& creds);
+
+// What the certificate of loaded credentials says, for an operator checking the set-up.
+struct TlsIdentityFacts {
+  std::string subject;
+  std::vector<std::string> names;  // the DNS names and addresses it is valid for
+  std::string issuer;
+  int64_t notAfter = 0;        // Unix seconds
+  bool checksClients = false;  // a client must present a certificate from the accepted issuers
+};
+
+TlsIdentityFacts DescribeTlsIdentity(const TlsCredentials& creds);
 
 // What a finished handshake agreed on.
 struct TlsPeer {
@@ -46,6 +63,9 @@ class TlsSession {
   virtual std::string Receive(std::string_view wire, std::string& plain) = 0;
   // Encrypts `plain` into the bytes waiting to be sent; returns "" or the reason it failed.
   virtual std::string Seal(std::string_view plain) = 0;
+  // Ends an open session, or one the peer closed, with a close_notify alert among the bytes waiting
+  // to be sent; nothing can be sealed after it. Does nothing to a session that failed.
+  virtual void Close() = 0;
   // The bytes waiting to be sent (handshake messages, alerts, sealed data); taken by the call.
   virtual std::string TakeOutgoing() = 0;
   virtual bool HasOutgoing() const = 0;

@@ -1,6 +1,7 @@
 #include "platform/tls_files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -46,6 +47,19 @@ std::string ReadTlsIdentity(const TlsFiles& files, std::string& bytes, std::stri
   }
   password = text.substr(0, text.find_first_of("\r\n"));
   return "";
+}
+
+std::string AddressText(const unsigned char* bytes, std::size_t size) {
+  char text[48] = {};
+  if (size == 4) {
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  } else if (size == 16) {
+    for (std::size_t i = 0; i < 16; i += 2) {
+      const std::size_t used = std::strlen(text);
+      std::snprintf(text + used, sizeof text - used, i ? ":%x" : "%x", (bytes[i] << 8) | bytes[i + 1]);
+    }
+  }
+  return text;
 }
 
 }  // namespace platform

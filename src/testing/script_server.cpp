@@ -18,8 +18,9 @@ namespace testing_support {
 
 namespace {
 
-// Generous: the interpreter may be making a key pair on a loaded machine.
-constexpr auto kWait = std::chrono::seconds(20);
+// Generous: the interpreter may be making key pairs and certificates (tls_certs.py runs `openssl`
+// a dozen times) on a loaded machine. Only a server that never announces itself waits this long.
+constexpr auto kWait = std::chrono::seconds(60);
 
 #ifdef _WIN32
 // The Linux interpreter, seen from Wine; its id is not visible from here.

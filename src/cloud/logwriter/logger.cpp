@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/textout.h"
 
 namespace logger {
 namespace {
@@ -62,8 +63,7 @@ void Line(std::string_view text) {
   if (Current()) {
     Current()->Write(line);
   } else {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    platform::WriteText(platform::TextStream::kErr, line);
   }
 }
 

@@ -206,12 +206,24 @@ class LogWriter::Impl {
     flushTask_ = std::thread([this, lines = std::exchange(pending_, {})] {
       errs::Error err;
       try {
-        err = writeToFile(target_, opts_.now(), lines);
+        const std::chrono::system_clock::time_point when = opts_.now();
+        followZone(when);
+        err = writeToFile(target_, when, lines);
       } catch (const std::exception& e) {
         err = errs::Error::New(std::string("exception in writeToFile: ") + e.what());
       }
       mailbox_.Post(flushResult{std::move(err)});
     });
+  }
+
+  // Run by the flush task: a new local day is when the zone is read afresh.
+  void followZone(std::chrono::system_clock::time_point when) {
+    std::string day = dayFileName(target_.prefix, when);
+    if (!day_.empty() && day != day_) {
+      opts_.reloadZone();
+      day = dayFileName(target_.prefix, when);
+    }
+    day_ = std::move(day);
   }
 
   const LogTarget target_;
@@ -229,6 +241,8 @@ class LogWriter::Impl {
   std::thread flushTask_;
   std::vector<FlushWaiter> flushWaiters_;  // answered when the running flush ends
   std::vector<FlushWaiter> nextWaiters_;   // arrived during the running flush; need the next one too
+  // The file name of the last flush: the flush tasks' own, one task at a time.
+  std::string day_;
 
   std::thread servThread_;  // last, so it starts after everything it uses
 };

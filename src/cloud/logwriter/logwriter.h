@@ -13,6 +13,7 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/logwriter/logger.h"
+#include "platform/clock.h"
 
 namespace logwriter {
 
@@ -20,6 +21,9 @@ struct Options {
   std::chrono::milliseconds flushPeriod = std::chrono::seconds(10);
   // The moment whose local day names the file that a flush writes to; read at flush time.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // Called when a flush finds the local day changed: the zone is read afresh then, so that the
+  // files follow a changed zone from the next day on.
+  std::function<void()> reloadZone = platform::ReloadLocalZone;
   // Where echoed writes and flush failures are printed; the standard output stream when empty.
   std::function<void(std::string_view)> print;
 };

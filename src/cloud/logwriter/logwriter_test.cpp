@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -114,6 +116,55 @@ TEST_F(LogWriterTest, FileIsNamedAfterTheDayOfTheFlush) {
   EXPECT_FALSE(w->Flush());
   EXPECT_EQ(Names(dir_), std::set<std::string>{"log_2024_05_02_log.txt"});
   EXPECT_EQ(ReadFile(dir_ / "log_2024_05_02_log.txt"), "late\r\n");
+}
+
+// Sets the process's zone (POSIX TZ form; nullptr: the system's) and has the C runtime read it.
+void UseZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz != nullptr ? tz : "");
+#else
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+#endif
+  platform::ReloadLocalZone();
+}
+
+// The administrator moves the machine from UTC to UTC-5 during the day: the files follow the new
+// zone from the first day change the writer sees on, without a restart; the zone is read afresh at
+// each day change and not at other flushes.
+TEST_F(LogWriterTest, FileNamesFollowAChangedZoneFromTheNextDayChange) {
+  const char* before = std::getenv("TZ");
+  const std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  UseZone("UTC0");
+  int reloads = 0;
+  Options o = Opts();
+  o.reloadZone = [&reloads] {
+    ++reloads;
+    UseZone("EST5");
+  };
+  auto w = NewLogWriter(dir_, "log", false, "", o);
+  struct Step {
+    std::time_t utc;
+    const char* wantFile;
+    int wantReloads;
+  } steps[] = {
+      {1714604400, "log_2024_05_01_log.txt", 0},  // 2024-05-01 23:00:00 UTC
+      {1714608005, "log_2024_05_01_log.txt", 1},  // 00:00:05 UTC: a day change, then 19:00:05 EST
+      {1714622400, "log_2024_05_01_log.txt", 1},  // 23:00:00 EST
+      {1714626005, "log_2024_05_02_log.txt", 2},  // 00:00:05 EST
+  };
+  for (const Step& step : steps) {
+    now_ = step.utc;
+    w->Write(std::to_string(step.utc) + "\n");
+    EXPECT_FALSE(w->Flush());
+    EXPECT_NE(ReadFile(dir_ / step.wantFile).find(std::to_string(step.utc)), std::string::npos) << step.utc;
+    EXPECT_EQ(reloads, step.wantReloads) << step.utc;
+  }
+  w.reset();
+  UseZone(saved ? saved->c_str() : nullptr);
 }
 
 TEST_F(LogWriterTest, PrunesToTheNewestFiveAtStartAndWhenADayFileIsCreated) {

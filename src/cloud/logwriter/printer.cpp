@@ -1,15 +1,13 @@
 #include "cloud/logwriter/printer.h"
 
-#include <cstdio>
 #include <utility>
+
+#include "platform/textout.h"
 
 namespace logwriter {
 namespace {
 
-void PrintToStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void PrintToStdout(std::string_view text) { platform::WriteText(platform::TextStream::kOut, text); }
 
 }  // namespace
 

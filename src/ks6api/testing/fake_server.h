@@ -31,6 +31,8 @@ class FakeServer {
 
   bool Ready() const { return process_.error().empty() && !Port().empty(); }
   std::string Port() const { return process_.Get("port"); }
+  // The PEM file of the certificate a TLS server presents (self-signed, for 127.0.0.1).
+  std::string CaFile() const { return process_.Get("ca"); }
 
   // A session aimed at this server; `options` may shorten the time limit.
   std::unique_ptr<ks6api::Session> NewSession(bool tls = false, const platform::HttpOptions& options = {}) const {

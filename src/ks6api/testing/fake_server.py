@@ -59,6 +59,7 @@ which merges its top-level members over the current ones):
                e.g. ["authToken"], ["user"], ["authCode"]                        default []
   status       HTTP status of API replies (default 200)
   delaySeconds sleep before every API reply (default 0)
+  dateOffsetSeconds  added to the server's clock in the Date header of every reply (default 0)
   delays       {docId: seconds or [low, high]}: a further sleep before the replies to that kind of
                request, drawn at random between low and high for each one          default {}
 
@@ -108,6 +109,7 @@ DEFAULTS = {
     "dropColumns": [],
     "status": 200,
     "delaySeconds": 0,
+    "dateOffsetSeconds": 0,
     "delays": {},
 }
 COOKIE = "KSSESSION"
@@ -416,6 +418,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
+
+    def date_time_string(self, timestamp=None):
+        at = time.time() if timestamp is None else timestamp
+        return super().date_time_string(at + self.server.state.config["dateOffsetSeconds"])
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))

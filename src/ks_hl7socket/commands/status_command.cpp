@@ -36,11 +36,11 @@ std::optional<uint32_t> serviceState() {
   if (platform::ServiceControlSupported()) {
     return std::nullopt;
   }
-  auto [manager, err] = platform::ConnectServiceManager();
+  auto [manager, err] = platform::ConnectServiceManager(platform::ManagerAccess::kOpen);
   if (err) {
     return std::nullopt;
   }
-  auto [service, openErr] = manager->Open(kServiceName);
+  auto [service, openErr] = manager->Open(kServiceName, platform::kRightQueryStatus);
   if (openErr) {
     return std::nullopt;
   }
@@ -82,10 +82,15 @@ Liveness RealLiveness(const std::optional<mllp::RelayState>& relay) {
   return {false, pid != 0 ? "process " + std::to_string(pid) + " has ended" : "never started"};
 }
 
-StatusReport GatherStatus(const fs::path& root, std::chrono::minutes alertPeriod, const StatusSources& sources) {
+StatusReport GatherStatus(const fs::path& root, const StatusSources& sources) {
   StatusReport r;
   r.now = mllp::UnixSeconds(sources.now());
-  r.alertPeriod = alertPeriod;
+  if (auto [settings, settingsErr] = sources.readSettings(root / "conninfo.json"); settingsErr) {
+    r.problems.push_back("the settings cannot be read (" + settingsErr.Text() +
+                         "): run status from an elevated prompt or as the relay's account");
+  } else {
+    r.alertPeriod = mllp::alertPeriodOf(settings);
+  }
   auto [ports, err] = mllp::getPortDirs(root);
   if (err) {
     r.problems.push_back("the queue cannot be read: " + err.Text());

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "cloud/errs/errors.h"
+#include "cloud/ezjson/ezjson.h"
 #include "mllp/status/status_report.h"
+#include "mllp/store/settings.h"
 
 namespace ks_hl7socket {
 
@@ -23,12 +26,17 @@ using mllp::StatusReport;
 // What the report is made from; the defaults read this machine.
 struct StatusSources {
   std::function<Liveness(const std::optional<mllp::RelayState>&)> liveness;
+  // The settings, for the alert period. Unreadable ones (an unelevated prompt, another account)
+  // leave the default period and make the verdict degraded: the relay cannot read them either if
+  // their permissions are wrong, and the person asking may simply lack the rights.
+  std::function<errs::Result<ezjson::JsonMap>(const std::filesystem::path& file)> readSettings =
+      mllp::ReadSettingsOnce;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
-// The queue under `root` (the relay root), the relay's status file there, and the verdict.
-StatusReport GatherStatus(const std::filesystem::path& root, std::chrono::minutes alertPeriod,
-                          const StatusSources& sources);
+// The queue under `root` (the relay root), the relay's status file and settings there, and the
+// verdict.
+StatusReport GatherStatus(const std::filesystem::path& root, const StatusSources& sources);
 
 // Whether the relay runs: the service's state where the program manages its service, otherwise
 // (and for a console run) whether the process recorded in the status file still exists.

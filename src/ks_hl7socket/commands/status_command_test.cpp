@@ -37,13 +37,16 @@ class StatusCommandTest : public ::testing::Test {
     fs::create_directories(root_ / "logs");
   }
 
-  StatusReport gather(bool running) {
+  StatusReport gather(bool running, const errs::Error& settingsErr = errs::Error()) {
     StatusSources sources;
+    sources.readSettings = [settingsErr](const fs::path&) -> errs::Result<ezjson::JsonMap> {
+      return {settingsErr ? nullptr : mllp::defaultSettings(), settingsErr};
+    };
     sources.liveness = [running](const std::optional<mllp::RelayState>& relay) {
       return Liveness{running, relay ? "process " + std::to_string(relay->pid) : "never started"};
     };
     sources.now = [] { return std::chrono::system_clock::time_point(seconds(kNow)); };
-    return GatherStatus(root_, minutes(15), sources);
+    return GatherStatus(root_, sources);
   }
 
   void writeState(int64_t lastSuccessAgo) {
@@ -82,16 +85,21 @@ TEST_F(StatusCommandTest, Verdicts) {
     bool running;
     int64_t lastSuccessAgo;  // -1: no status file
     bool emptyQueue;
+    const char* settingsErr;  // nullptr: the settings read
     int wantExit;
     std::vector<std::string> wantProblemStarts;
   } cases[] = {
-      {"running, delivering", true, 10, false, 0, {}},
-      {"running, failing shorter than the period", true, 14 * 60, false, 0, {}},
-      {"running, failing longer than the period", true, 20 * 60, false, 1,
+      {"running, delivering", true, 10, false, nullptr, 0, {}},
+      {"running, failing shorter than the period", true, 14 * 60, false, nullptr, 0, {}},
+      {"running, failing longer than the period", true, 20 * 60, false, nullptr, 1,
        {"3 messages queued and no upload check has succeeded for 20 minutes (alert period 15 minutes)"}},
-      {"failing long with nothing queued", true, 20 * 60, true, 0, {}},
-      {"stopped", false, 10, false, 1, {"the relay is not running"}},
-      {"never started", false, -1, false, 1, {"the relay is not running"}},
+      {"failing long with nothing queued", true, 20 * 60, true, nullptr, 0, {}},
+      {"stopped", false, 10, false, nullptr, 1, {"the relay is not running"}},
+      {"never started", false, -1, false, nullptr, 1, {"the relay is not running"}},
+      {"settings unreadable, the queue and status still told", true, 10, false,
+       "open mllp/conninfo.json: Permission denied", 1,
+       {"the settings cannot be read (open mllp/conninfo.json: Permission denied): run status from an elevated "
+        "prompt or as the relay's account"}},
   };
   for (const Case& c : cases) {
     fs::remove(root_ / mllp::kStatusFileName);
@@ -101,8 +109,9 @@ TEST_F(StatusCommandTest, Verdicts) {
     if (c.emptyQueue) {
       fs::remove_all(root_ / "port2575");
     }
-    StatusReport r = gather(c.running);
+    StatusReport r = gather(c.running, c.settingsErr ? errs::Error::New(c.settingsErr) : errs::Error());
     EXPECT_EQ(StatusExitCode(r), c.wantExit) << c.name;
+    EXPECT_EQ(r.relay.has_value(), c.lastSuccessAgo >= 0) << c.name;
     EXPECT_EQ(r.problems, c.wantProblemStarts) << c.name;
   }
 }

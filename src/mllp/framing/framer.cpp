@@ -138,7 +138,12 @@ void Framer::takeTrailer(char byte) {
 void ReadBuffer::Consume(std::size_t n) {
   pos_ += n;
   if (pos_ == bytes_.size()) {
-    bytes_.clear();
+    // The room of a large read goes back rather than stay with a connection that may idle for long.
+    if (bytes_.capacity() > kCompactFrom) {
+      std::string().swap(bytes_);
+    } else {
+      bytes_.clear();
+    }
     pos_ = 0;
   } else if (pos_ >= kCompactFrom && pos_ >= bytes_.size() - pos_) {
     bytes_.erase(0, pos_);

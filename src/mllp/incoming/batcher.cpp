@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,14 +20,12 @@ namespace {
 // of microseconds to every message.
 constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
-// The operator's "flushEachFile": true forces a flush of each file (see docs/settings.md); absent or
-// anything else leaves the choice to the file system.
-bool flushEachFileSet(Settings& store) {
-  auto [set, err] = ezjson::GetBool(store.GetMap(), {"flushEachFile"});
+}  // namespace
+
+bool flushEachFileSet(const ezjson::JsonMap& settings) {
+  auto [set, err] = ezjson::GetBool(settings, {"flushEachFile"});
   return !err && set;
 }
-
-}  // namespace
 
 MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
     : batchPath_(std::move(batchPath)),
@@ -40,14 +39,25 @@ MessageBatcher::~MessageBatcher() { mailbox_->Shut(); }
 
 void MessageBatcher::Submit(SocketMsg msg) { mailbox_->Post(std::move(msg)); }
 
-uint16_t MessageBatcher::Listen() { return listenOn(shared_from_this()); }
+std::shared_ptr<PortListener> MessageBatcher::Listen(std::function<void(uint16_t)> listening) {
+  return listenOn(shared_from_this(), std::move(listening));
+}
+
+uint16_t MessageBatcher::Listen() {
+  auto bound = std::make_shared<std::promise<uint16_t>>();
+  std::future<uint16_t> port = bound->get_future();
+  Listen([bound](uint16_t p) { bound->set_value(p); });
+  return port.get();
+}
 
 int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPath_); }
 
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
-  BatchWriter writer(std::move(batchPath), {.flushEachFile = [options] { return flushEachFileSet(options.store()); }});
+  BatchWriter writer(std::move(batchPath), {.disk = options.disk, .flushEachFile = [options] {
+                                              return flushEachFileSet(options.store().GetMap());
+                                            }});
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll(kLookBeforeSleep);
     if (group.empty()) {

@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "cloud/ezjson/ezjson.h"
 #include "cloud/mailbox/mailbox.h"
 #include "mllp/incoming/receive_options.h"
 
 namespace mllp {
+
+class PortListener;
 
 // One message on its way to the batcher.
 struct SocketMsg {
@@ -32,7 +35,10 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
   // Hands a message to the batching task; never blocks.
   void Submit(SocketMsg msg);
 
-  // Serves the port named by batchPath (see listener.h); returns the port bound.
+  // Serves the port named by batchPath (see listener.h); `listening` is told the port bound. The
+  // answer closes the port (closePort).
+  std::shared_ptr<PortListener> Listen(std::function<void(uint16_t)> listening);
+  // The same, waiting until the port takes connections; returns the port bound.
   uint16_t Listen();
 
   int64_t PortFromName() const;
@@ -52,5 +58,9 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
 
 // A batcher for the port directory `batchPath`; its batching task starts with it.
 std::shared_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path batchPath, ReceiveOptions options = {});
+
+// The operator's "flushEachFile": true forces a flush of each file; absent or anything else leaves
+// the choice to the file system.
+bool flushEachFileSet(const ezjson::JsonMap& settings);
 
 }  // namespace mllp

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "mllp/incoming/batcher.h"
 #include "mllp/store/queue_writer.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/files.h"
@@ -126,9 +132,9 @@ TEST(BatchWriter, FailingDiskAtEachStepOfARollOverGroup) {
       {DiskOp::kWrite, 3, {"Okay", "Okay", "sreygx", "Okay"},
        {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
         "batch000000001/msg000001000", "batch000000002/msg000000002"}},
-      {DiskOp::kFlushFiles, 1, {"sreygx", "sreygx", "Okay", "Okay"},
-       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000002/msg000000001",
-        "batch000000002/msg000000002"}},
+      {DiskOp::kFlushFiles, 1, {"sreygx", "Okay", "Okay", "Okay"},
+       {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000001000",
+        "batch000000002/msg000000001", "batch000000002/msg000000002"}},
       {DiskOp::kRename, 2, {"Okay", "sreygx", "Okay", "Okay"},
        {"batch000000001/msg000000997", "batch000000001/msg000000998", "batch000000001/msg000000999",
         "batch000000002/msg000000001", "batch000000002/msg000000002"}},
@@ -148,6 +154,7 @@ TEST(BatchWriter, FailingDiskAtEachStepOfARollOverGroup) {
     testing_support::TempDir dir;
     touch(dir.path() / "files" / "batch000000001" / "msg000000997");
     platform::testing::FaultyDisk disk(platform::RealDisk());
+    disk.facts = platform::FileSystemFacts{0x65735546, 6, 1};  // FUSE: each file flushed on its own
     BatchWriter writer(dir.path(), {.disk = &disk});
     ASSERT_EQ(writer.WriteGroup({"MSH|998\n"}), std::vector<std::string>{"Okay"});
     disk.FailNth(c.op, c.nth);
@@ -167,7 +174,8 @@ TEST(BatchWriter, FailingDiskAtEachStepOfARollOverGroup) {
 }
 
 // The flush is chosen once, when the writer starts, from the file system's kind and the setting,
-// logged in one line, and used for every group.
+// logged in one line, and used for every group: one whole-file-system flush per group, or one
+// flush per file.
 TEST(BatchWriter, FlushChosenOncePerPortDirectory) {
   using platform::FlushMode;
   struct Case {
@@ -184,18 +192,85 @@ TEST(BatchWriter, FlushChosenOncePerPortDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_support::TempDir dir;
     testing_support::LogCapture log;
-    platform::testing::FaultyDisk disk(platform::RealDisk());
+    platform::testing::PowerLossDisk memory;
+    platform::testing::FaultyDisk disk(memory);
     disk.facts = c.facts;
     int asked = 0;
-    BatchWriter writer(dir.path(), {.disk = &disk, .flushEachFile = [&] { return ++asked, c.forced; }});
+    BatchWriter writer("/relay/port2575", {.disk = &disk, .flushEachFile = [&] { return ++asked, c.forced; }});
     writer.WriteGroup({"MSH|1\n", "MSH|2\n"});
     writer.WriteGroup({"MSH|3\n", "MSH|4\n"});
-    EXPECT_EQ(disk.flushModes, std::vector<FlushMode>(2, c.want));
+    const std::size_t flushes = c.want == FlushMode::kWholeFileSystem ? 2 : 4;
+    EXPECT_EQ(disk.flushModes, std::vector<FlushMode>(flushes, c.want));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(log.With(" flushes ").size(), 1u) << log.All();
   }
+}
+
+// Messages of one group that fare differently each get their own answer, and only those stored
+// count as received. Message 999 is taken first; 1000, 1 and 2 reach the batcher while 999 is being
+// written, so they are stored together, straddling the end of batch 1, while batch 2 cannot be
+// made: 1000 is stored, 1 and 2 are not.
+TEST(MessageBatcher, EachMessageOfAGroupGetsItsOwnAnswerAndOnlyStoredOnesCount) {
+  using namespace std::chrono_literals;
+  testing_support::TempDir dir;
+  const fs::path port = dir.path() / "port2575";
+  touch(port / "files" / "batch000000001" / "msg000000998");
+  // The batching task may run on for a moment after the test: what it uses is kept alive by it.
+  struct Shared {
+    platform::testing::FaultyDisk disk{platform::RealDisk()};
+    std::mutex mu;
+    std::vector<int64_t> stored;
+  };
+  auto shared = std::make_shared<Shared>();
+  static auto* keptStores = new std::vector<std::unique_ptr<Settings>>();
+  keptStores->push_back(NewSettings(dir.path() / "conninfo.json"));
+
+  std::promise<void> othersWaiting;
+  shared->disk.after = [waiting = othersWaiting.get_future().share(), first = true](DiskOp op,
+                                                                                    const fs::path&) mutable {
+    if (op == DiskOp::kWrite && std::exchange(first, false)) {
+      waiting.wait();
+    }
+  };
+  shared->disk.refuse = [](DiskOp op, const fs::path& path) {
+    return op == DiskOp::kMakeDirectory && path.filename() == "batch000000002";
+  };
+  ReceiveOptions options;
+  options.settings = keptStores->back().get();
+  options.disk = &shared->disk;
+  options.stored = [shared](int64_t n) {
+    std::lock_guard<std::mutex> hold(shared->mu);
+    shared->stored.push_back(n);
+  };
+  std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(port, options);
+  auto submit = [&](std::string text) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answered = answer->get_future();
+    batcher->Submit({std::move(text), [answer](std::string a) { answer->set_value(std::move(a)); }});
+    return answered;
+  };
+  std::vector<std::future<std::string>> answers;
+  for (const char* text : {"MSH|999\n", "MSH|1000\n", "MSH|1\n", "MSH|2\n"}) {
+    answers.push_back(submit(text));
+  }
+  othersWaiting.set_value();
+  auto expectAnswer = [](std::future<std::string>& answered, const std::string& want) {
+    ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << want;
+    std::string answer = answered.get();
+    EXPECT_EQ(answer.rfind(want, 0), 0u) << answer;
+  };
+  const char* want[] = {"Okay", "Okay", "sreygx: ", "sreygx: "};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectAnswer(answers[i], want[i]);
+  }
+  // Sent once those are answered, so it is answered after the counts of their groups were told.
+  std::future<std::string> later = submit("MSH|3\n");
+  expectAnswer(later, "sreygx: ");
+  std::lock_guard<std::mutex> hold(shared->mu);
+  EXPECT_EQ(std::accumulate(shared->stored.begin(), shared->stored.end(), int64_t{0}), 2);
+  EXPECT_EQ(readFile(port / "files" / "batch000000001" / "msg000001000"), "MSH|1000\n");
 }
 
 }  // namespace

@@ -100,6 +100,75 @@ TEST(ConnCap, MemoryIsTrimmedWhenAFloodHasPassed) {
   EXPECT_EQ(f.trims, 1);  // too few since to be worth another
 }
 
+// Connections 1..4 hold the given bytes of a budget of 100 when the asker wants more.
+TEST(ConnCap, WhoGivesWayToTheBudget) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> holding;  // of connections 1..4
+    std::vector<uint64_t> held;        // waiting for their ACK
+    uint64_t asker;
+    std::size_t asked;
+    bool granted;
+    std::vector<uint64_t> displaced;
+    std::size_t bufferedAfter;
+  } cases[] = {
+      {"within the budget, up to all of it", {30, 20, 10, 0}, {}, 4, 40, true, {}, 100},
+      {"the one holding the most gives way", {30, 20, 10, 0}, {}, 4, 50, true, {1}, 80},
+      {"never one whose message is being stored", {30, 20, 10, 0}, {1}, 4, 50, true, {2}, 90},
+      {"as many as it takes", {30, 20, 10, 0}, {}, 4, 85, true, {1, 2}, 95},
+      {"the asker holding the most is refused", {30, 20, 10, 0}, {}, 1, 50, false, {}, 30},
+      {"the asker loses a tie", {30, 30, 10, 0}, {}, 2, 40, false, {}, 40},
+      {"nobody may give way: the asker is refused", {30, 20, 10, 0}, {1, 2, 3}, 4, 50, false, {}, 60},
+      {"more than the whole budget", {0, 0, 0, 0}, {}, 4, 101, false, {}, 0},
+      {"a displaced connection is refused", {30, 20, 10, 0}, {}, 9, 1, false, {}, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (uint64_t s = 1; s <= 4; ++s) {
+      ASSERT_TRUE(f.admit(s, 10, 0));
+      ASSERT_TRUE(f.book.Reserve(s, c.holding[s - 1], 100, kT0));
+    }
+    for (uint64_t s : c.held) {
+      f.book.MessageHeld(s);
+    }
+    EXPECT_EQ(f.book.Reserve(c.asker, c.asked, 100, kT0), c.granted);
+    EXPECT_EQ(f.displaced, c.displaced);
+    EXPECT_EQ(f.book.buffered(), c.bufferedAfter);
+  }
+}
+
+// What a connection keeps or leaves goes back to the budget; a burst at the budget is logged once
+// at each edge.
+TEST(ConnCap, BudgetReturnsAndOneLogLinePerBurstEdge) {
+  testing_support::LogCapture log;
+  Fixture f;
+  ASSERT_TRUE(f.admit(1, 10, 0));
+  ASSERT_TRUE(f.admit(2, 10, 0));
+  ASSERT_TRUE(f.book.Reserve(1, 60, 100, kT0));
+  f.book.Keep(1, 10);
+  f.book.Keep(1, 50);  // never more than it had
+  ASSERT_TRUE(f.book.Reserve(2, 90, 100, kT0));
+  EXPECT_EQ(f.book.buffered(), 100u);
+  f.book.Leave(2, kT0);
+  EXPECT_EQ(f.book.buffered(), 10u);
+
+  for (uint64_t s = 3; s <= 12; ++s) {
+    ASSERT_TRUE(f.admit(s, 100, 1));
+    ASSERT_TRUE(f.book.Reserve(s, 80, 100, kT0 + seconds(1)));
+  }
+  EXPECT_EQ(f.displaced, (std::vector<uint64_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(log.With("hbvdqz").size(), 1u);
+  EXPECT_NE(log.With("hbvdqz")[0].find("Buffered bytes limit of 100 reached"), std::string::npos);
+  f.book.Leave(12, kT0 + seconds(10));
+  EXPECT_TRUE(log.With("hbvdqv").empty());
+  f.book.Leave(1, kT0 + seconds(11));
+  ASSERT_EQ(log.With("hbvdqv").size(), 1u);
+  EXPECT_NE(log.With("hbvdqv")[0].find("limit of 100 no longer reached: 9 connections displaced, 0 refused"),
+            std::string::npos);
+  EXPECT_EQ(f.book.buffered(), 0u);
+}
+
 TEST(ConnCap, DescriptorBoundKeepsHeadroom) {
   EXPECT_EQ(descriptorBound(0), SIZE_MAX);
   EXPECT_EQ(descriptorBound(1024), 960u);

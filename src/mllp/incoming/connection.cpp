@@ -132,6 +132,10 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   std::shared_ptr<ezjson::JsonMap> ahead;  // the next message's settings, asked for with this one
   for (;;) {
+    if (c->closing) {
+      logReceived("ekrkjg", count, id);
+      co_return;
+    }
     // Named first: GCC 12 mishandles temporaries inside co_await expressions.
     ezjson::JsonMap fetched = ahead ? std::move(*ahead) : nullptr;
     ahead = nullptr;
@@ -163,18 +167,13 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
   }
 }
 
-// Asks the cap for room. Displacing a connection closes its socket on its own executor, which ends
-// its reading at once; one that is storing or answering a message is left alone.
+// Asks the cap for room. A displaced connection ends as closeSoon says.
 asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial, std::size_t limit) {
-  auto home = co_await asio::this_coro::executor;
-  std::function<void()> displace = [home, weak = std::weak_ptr<Connection>(c)] {
-    asio::post(home, [weak] {
-      if (auto victim = weak.lock(); victim && !victim->awaitingAck) {
-        Tally(victim->options.meters->connectionsDisplaced);
-        asio::error_code ignored;
-        victim->sock.close(ignored);
-      }
-    });
+  std::function<void()> displace = [weak = std::weak_ptr<Connection>(c)] {
+    if (auto victim = weak.lock()) {
+      Tally(victim->options.meters->connectionsDisplaced);
+    }
+    closeSoon(weak);
   };
   std::function<void(Answer<bool>)> ask = [serial, limit, displace](Answer<bool> answer) {
     Pool().Admit(serial, limit, displace, std::move(answer));
@@ -194,10 +193,10 @@ asio::awaitable<bool> secure(std::shared_ptr<Connection> c, std::shared_ptr<cons
 
 }  // namespace
 
-asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
                                 std::size_t maxConnections, std::shared_ptr<const platform::TlsCredentials> tls) {
-  auto c = std::make_shared<Connection>(std::move(socket), batcher->options());
   const uint64_t serial = nextSerial++;
+  c->share.serial = serial;
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
   PortMeters& meters = *c->options.meters;
@@ -208,6 +207,7 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::i
       Tally(meters.connectionsRefused);
     } else if (co_await secure(c, std::move(tls))) {
       co_await serve(batcher, c, serial);
+      co_await closeTls(c);
     }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "exception in f", e.what());
@@ -216,6 +216,23 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::i
   c->sock.close(ignored);
   Tally(meters.connectionsClosed);
   logger::Log("iresof", "Closing socket", c->com.id);
+}
+
+// Closing the socket on the connection's own executor ends a read or a wait for bytes at once.
+void closeSoon(std::weak_ptr<Connection> c) {
+  std::shared_ptr<Connection> alive = c.lock();
+  if (!alive) {
+    return;
+  }
+  asio::post(alive->sock.get_executor(), [c] {
+    if (auto conn = c.lock()) {
+      conn->closing = true;
+      if (!conn->awaitingAck) {
+        asio::error_code ignored;
+        conn->sock.close(ignored);
+      }
+    }
+  });
 }
 
 }  // namespace mllp

@@ -11,13 +11,19 @@
 namespace mllp {
 
 class MessageBatcher;
+struct Connection;
 
 // Reads messages, has the port's batcher store each one and acknowledges it only once it is on
 // the disk; consults the pool whenever the connection is idle. Closes the connection at the end.
 // First the connection takes a place under the relay-wide cap of `maxConnections` connections; with
-// credentials, it is then served inside TLS once its handshake has succeeded.
-asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, asio::ip::tcp::socket socket,
+// credentials, it is then served inside TLS once its handshake has succeeded. Runs on the
+// connection's own executor, the one its socket was made with.
+asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
                                 std::size_t maxConnections,
                                 std::shared_ptr<const platform::TlsCredentials> tls = nullptr);
+
+// Ends the connection from any thread: at once when it is reading, and when its message is at the
+// batcher, once that message is stored and answered. Nothing happens to one already gone.
+void closeSoon(std::weak_ptr<Connection> c);
 
 }  // namespace mllp

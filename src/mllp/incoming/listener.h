@@ -1,16 +1,32 @@
 // A port's listener: accepts connections on every interface and serves each on the shared network
-// context, handing their messages to the port's batcher.
+// context, handing their messages to the port's batcher; closing it ends those connections too.
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace mllp {
 
 class MessageBatcher;
+class PortListener;
 
-// Opens the port named by the batcher's port directory and serves it; returns the port bound (port0
-// binds any free one). A port that cannot be opened ends the process ("hendk: ...").
-uint16_t listenOn(std::shared_ptr<MessageBatcher> batcher);
+// Opens the port named by the batcher's port directory and serves it; `listening` is called once,
+// with the port bound (port0 binds any free one), when the port takes connections. A port held by
+// another socket is tried again with growing pauses (logged once) for up to the bind retry limit of
+// the batcher's timings. A port that cannot be opened, or is still held after that, ends the
+// process ("hendk: ...").
+std::shared_ptr<PortListener> listenOn(std::shared_ptr<MessageBatcher> batcher,
+                                       std::function<void(uint16_t)> listening);
+
+// Closes the port: its listener stops accepting (or stops trying to bind), and its connections end
+// as closeSoon says (connection.h). `closed` is called once, from a network thread, when none of
+// them is left. A second close only replaces the callback.
+void closePort(std::shared_ptr<PortListener> port, std::function<void()> closed);
+
+// Opens, binds and listens on the port on every interface, as the relay's listener does: one socket
+// for IPv6 and IPv4 alike where the system allows it, IPv4 alone where it has no IPv6.
+asio::error_code openEveryInterface(asio::ip::tcp::acceptor& acceptor, uint16_t port);
 
 }  // namespace mllp

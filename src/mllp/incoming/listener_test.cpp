@@ -9,6 +9,8 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +19,8 @@
 
 #include "testing/log_capture.h"
 #include "mllp/incoming/batcher.h"
+#include "mllp/incoming/listener.h"
+#include "platform/testing/fake_disks.h"
 #include "testing/eventually.h"
 #include "testing/files.h"
 #include "testing/tempdir.h"
@@ -29,6 +33,9 @@ using asio::ip::tcp;
 using testing_support::eventually;
 using testing_support::readFile;
 using namespace std::chrono_literals;
+
+// Far longer than any answer takes, even on a loaded machine under the sanitizers.
+constexpr auto kAckDeadline = std::chrono::seconds(20);
 
 const std::string kMsh1 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C1|P|2.5";
 const std::string kMsh2 = "MSH|^~\\&|LAB|NORTH|RELAY|SOUTH|20240501||ADT^A01|C2|P|2.5";
@@ -55,8 +62,16 @@ class Listener : public ::testing::Test {
     options.timings.readDeadline = 300ms;
     options.timings.retryPause = 20ms;
     options.settings = settings_.get();
-    batcher_ = NewMsgBatcher(dir_.path() / "port0", options);
-    port_ = batcher_->Listen();
+    options_ = options;
+    serve(NewMsgBatcher(dir_.path() / "port0", options));
+  }
+
+  // Serves the batcher's port and waits until it takes connections.
+  void serve(std::shared_ptr<MessageBatcher> batcher) {
+    batcher_ = std::move(batcher);
+    std::promise<uint16_t> bound;
+    listener_ = batcher_->Listen([&bound](uint16_t port) { bound.set_value(port); });
+    port_ = bound.get_future().get();
   }
 
   tcp::socket connect(const char* address = "127.0.0.1") {
@@ -66,10 +81,25 @@ class Listener : public ::testing::Test {
     return sock;
   }
 
-  // The next ACK frame of the newest connection, up to and including its trailing bytes. One read
-  // may bring more than one frame; the rest waits for the next call.
+  // The next ACK frame of the newest connection, up to and including its trailing bytes, or ""
+  // (a failure) when none is whole within a few seconds: a relay that lost bytes fails the test
+  // instead of hanging it. One read may bring more than one frame; the rest waits for the next call.
   std::string readAck(tcp::socket& sock) {
-    size_t n = asio::read_until(sock, asio::dynamic_buffer(received_), "\x1c\r");
+    std::size_t n = 0;
+    bool done = false;
+    asio::async_read_until(sock, asio::dynamic_buffer(received_), "\x1c\r",
+                           [&](asio::error_code ec, std::size_t got) {
+                             done = true;
+                             n = ec ? 0 : got;
+                           });
+    client_.restart();
+    client_.run_for(kAckDeadline);
+    if (!done) {
+      sock.cancel();
+      client_.restart();
+      client_.run();
+      ADD_FAILURE() << "no whole ACK within the deadline; received so far: " << received_;
+    }
     std::string ack = received_.substr(0, n);
     received_.erase(0, n);
     return ack;
@@ -101,7 +131,9 @@ class Listener : public ::testing::Test {
 
   testing_support::TempDir dir_;
   std::unique_ptr<Settings> settings_;
+  ReceiveOptions options_;
   std::shared_ptr<MessageBatcher> batcher_;
+  std::shared_ptr<PortListener> listener_;
   uint16_t port_ = 0;
   asio::io_context client_;
   std::string received_;
@@ -255,16 +287,127 @@ TEST_F(Listener, AtTheCapANewSenderDisplacesTheLongestWaiting) {
   EXPECT_EQ(log.With("gkwqpz").size(), 1u);
 }
 
+// Closing the port: new senders are refused, a connection that is reading ends at once, and one
+// whose message is at the batcher is answered first; the port reports closed once both are gone.
+TEST_F(Listener, ClosingEndsReadersAtOnceAndAnswersTheMessageBeingStored) {
+  static auto* disks = new std::vector<std::unique_ptr<platform::testing::FaultyDisk>>();
+  disks->push_back(std::make_unique<platform::testing::FaultyDisk>(platform::RealDisk()));
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto first = std::make_shared<std::once_flag>();
+  disks->back()->after = [&writing, released, first](platform::testing::DiskOp op, const fs::path&) {
+    if (op == platform::testing::DiskOp::kWrite) {
+      std::call_once(*first, [&] {
+        writing.set_value();
+        released.wait();
+      });
+    }
+  };
+  ReceiveOptions options = options_;
+  options.disk = disks->back().get();
+  serve(NewMsgBatcher(dir_.path() / "port0", options));
+  testing_support::LogCapture log;
+  tcp::socket reading = connect();
+  asio::write(reading, asio::buffer("\x0bMSH|half a message"));
+  tcp::socket storing = connect();
+  asio::write(storing, asio::buffer(frame(kMsh1)));
+  ASSERT_EQ(writing.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return log.With("jlsfff").size() == 2; }));
+
+  std::promise<void> closed;
+  closePort(listener_, [&closed] { closed.set_value(); });
+  EXPECT_TRUE(closedByPeer(reading)) << "a connection reading a message ends while another is being stored";
+  std::future<void> allClosed = closed.get_future();
+  EXPECT_EQ(allClosed.wait_for(0s), std::future_status::timeout) << "the message being stored holds the port";
+  tcp::socket late(client_);
+  asio::error_code refused;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), refused);
+  EXPECT_TRUE(refused) << "the listener is closed";
+
+  release.set_value();
+  EXPECT_NE(readAck(storing).find("MSA|AA|C1"), std::string::npos);
+  EXPECT_TRUE(closedByPeer(storing));
+  EXPECT_EQ(allClosed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(readFile(batch() / "msg000000001"), kMsh1 + "\n");
+}
+
+// Bind retries as short as a test needs: a held port is tried every 5 ms for up to `limit`.
+ReceiveOptions quickBindRetry(ReceiveOptions options, std::chrono::milliseconds limit) {
+  options.timings.bindRetryPause = 5ms;
+  options.timings.bindRetryMaxPause = 5ms;
+  options.timings.bindRetryLimit = limit;
+  return options;
+}
+
+// Held the way another program (or a relay's lingering connections) holds it: no address reuse.
+tcp::acceptor holdPort(asio::io_context& io) {
+  return tcp::acceptor(io, tcp::endpoint(tcp::v4(), 0), false);
+}
+
+// A port held by another socket is served as soon as it is free; the wait is logged once.
+TEST_F(Listener, AHeldPortIsServedOnceItIsFree) {
+  asio::io_context io;
+  tcp::acceptor taken = holdPort(io);
+  const uint16_t held = taken.local_endpoint().port();
+  testing_support::LogCapture log;
+  std::promise<uint16_t> bound;
+  std::shared_ptr<MessageBatcher> batcher =
+      NewMsgBatcher(dir_.path() / ("port" + std::to_string(held)), quickBindRetry(options_, 60000ms));
+  std::shared_ptr<PortListener> listener = batcher->Listen([&bound](uint16_t port) { bound.set_value(port); });
+  ASSERT_TRUE(eventually([&] { return !log.With("bndwai").empty(); }));
+  std::future<uint16_t> listening = bound.get_future();
+  std::this_thread::sleep_for(50ms);  // several more tries, none of them logged
+  EXPECT_EQ(listening.wait_for(0s), std::future_status::timeout);
+  taken.close();
+  ASSERT_EQ(listening.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listening.get(), held);
+  EXPECT_EQ(log.With("bndwai port " + std::to_string(held) + " is in use").size(), 1u);
+  EXPECT_EQ(log.With("bndfre port " + std::to_string(held) + " is free again: listening").size(), 1u);
+
+  batcher_ = batcher;
+  port_ = held;
+  tcp::socket sock = connect();
+  asio::write(sock, asio::buffer(frame(kMsh1)));
+  EXPECT_NE(readAck(sock).find("MSA|AA|C1"), std::string::npos);
+  std::promise<void> closed;
+  closePort(listener, [&closed] { closed.set_value(); });
+  EXPECT_TRUE(closedByPeer(sock));
+  EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// Closed while it waits for its port, a listener stops trying and reports closed at once.
+TEST_F(Listener, ClosingWhileThePortIsHeldStopsTheRetries) {
+  asio::io_context io;
+  tcp::acceptor taken = holdPort(io);
+  testing_support::LogCapture log;
+  std::atomic<bool> listened{false};
+  std::shared_ptr<PortListener> listener =
+      NewMsgBatcher(dir_.path() / ("port" + std::to_string(taken.local_endpoint().port())),
+                    quickBindRetry(options_, 60000ms))
+          ->Listen([&listened](uint16_t) { listened = true; });
+  ASSERT_TRUE(eventually([&] { return !log.With("bndwai").empty(); }));
+  std::promise<void> closed;
+  closePort(listener, [&closed] { closed.set_value(); });
+  EXPECT_EQ(closed.get_future().wait_for(10s), std::future_status::ready);
+  taken.close();
+  std::this_thread::sleep_for(50ms);  // several pauses: a retry still going would bind now
+  EXPECT_FALSE(listened);
+  EXPECT_TRUE(log.With("bndfre").empty());
+}
+
 class ListenerDeathTest : public Listener {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(ListenerDeathTest, APortInUseEndsTheProcess) {
+// A port still held when the retries run out ends the process, as one that cannot be opened at all.
+TEST_F(ListenerDeathTest, APortStillHeldAfterTheRetryLimitEndsTheProcess) {
   asio::io_context io;
-  tcp::acceptor taken(io, tcp::endpoint(tcp::v4(), 0));
+  tcp::acceptor taken = holdPort(io);
   fs::path portDir = dir_.path() / ("port" + std::to_string(taken.local_endpoint().port()));
-  EXPECT_EXIT(NewMsgBatcher(portDir)->Listen(), ::testing::ExitedWithCode(2), "hendk: listen tcp :");
+  EXPECT_EXIT(NewMsgBatcher(portDir, quickBindRetry({}, 50ms))->Listen(), ::testing::ExitedWithCode(2),
+              "hendk: listen tcp :");
 }
 
 }  // namespace

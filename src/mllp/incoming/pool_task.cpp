@@ -40,6 +40,14 @@ void pool::Admit(uint64_t serial, std::size_t limit, std::function<void()> displ
   run([=, now = now_](Books& books) { answer(books.cap.Admit(serial, limit, now(), displace)); });
 }
 
+void pool::Reserve(uint64_t serial, std::size_t bytes, std::size_t budget, std::function<void(bool)> answer) {
+  run([=, now = now_](Books& books) { answer(books.cap.Reserve(serial, bytes, budget, now())); });
+}
+
+void pool::Keep(uint64_t serial, std::size_t bytes) {
+  run([serial, bytes](Books& books) { books.cap.Keep(serial, bytes); });
+}
+
 void pool::MessageHeld(uint64_t serial) {
   run([serial](Books& books) { books.cap.MessageHeld(serial); });
 }

@@ -26,8 +26,10 @@ class pool {
   void ReportMessage(const std::string& id);
   void ReportIdle(const poolCom& com, std::function<void(pcReply)> answer);
 
-  // The relay-wide connection cap (CapBook), kept by the same task.
+  // The relay-wide connection cap and budget of buffered bytes (CapBook), kept by the same task.
   void Admit(uint64_t serial, std::size_t limit, std::function<void()> displace, std::function<void(bool)> answer);
+  void Reserve(uint64_t serial, std::size_t bytes, std::size_t budget, std::function<void(bool)> answer);
+  void Keep(uint64_t serial, std::size_t bytes);
   void MessageHeld(uint64_t serial);
   void MessageDone(uint64_t serial);
   void Leave(uint64_t serial);

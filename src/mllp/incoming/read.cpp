@@ -50,10 +50,10 @@ ezjson::Value intList(std::string_view bytes) {
 
 namespace {
 
-// One read of what the socket holds; nothing while it holds nothing.
-std::optional<ReadAttempt> readReady(Connection& c) {
+// One read of at most `most` bytes of what the socket holds; nothing while it holds nothing.
+std::optional<ReadAttempt> readReady(Connection& c, std::size_t most) {
   asio::error_code ec;
-  std::size_t n = readAvailable(c, ec);
+  std::size_t n = readAvailable(c, most, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     return std::nullopt;
   }
@@ -68,10 +68,10 @@ std::optional<ReadAttempt> readReady(Connection& c) {
 // Bytes already there are read without a wait: arming the timer and cancelling it again would wake
 // another network thread for each message. Waiting for readability rather than reading lets the
 // timer win without a received byte being thrown away.
-asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
+asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c, std::size_t most) {
   using namespace asio::experimental::awaitable_operators;
   if (c->sock.non_blocking()) {
-    if (std::optional<ReadAttempt> got = readReady(*c)) {
+    if (std::optional<ReadAttempt> got = readReady(*c, most)) {
       co_return *got;
     }
   }
@@ -85,7 +85,7 @@ asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c) {
     if (auto [ec] = std::get<0>(ready); ec) {
       co_return failedRead(ec);
     }
-    if (std::optional<ReadAttempt> got = readReady(*c)) {
+    if (std::optional<ReadAttempt> got = readReady(*c, most)) {
       co_return *got;
     }
   }
@@ -130,9 +130,10 @@ void logLearnedMessage(std::string_view text, const FrameRules& rules) {
 Connection::Connection(asio::ip::tcp::socket socket, ReceiveOptions opts)
     : sock(std::move(socket)), timer(sock.get_executor()), com(newPoolCom()), options(opts) {}
 
-asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_clock::time_point deadline) {
+asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_clock::time_point deadline,
+                                     std::size_t most) {
   for (;;) {
-    ReadAttempt got = co_await readOnce(c);
+    ReadAttempt got = co_await readOnce(c, most);
     if (steady_clock::now() > deadline || got.count > 0 || got.ended ||
         got.err.Text().find("timeout") != std::string::npos) {
       co_return got;
@@ -142,6 +143,14 @@ asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_cloc
   }
 }
 
+// GCC 12, optimising, takes Asio's coroutine frame for one allocated by plain `operator new` and
+// freed by the frame's own sized `operator delete` (asio/detail/memory.hpp), and warns at the end
+// of this coroutine. The frame's allocator pairs them correctly; only this false positive is
+// silenced, here where the frame is made.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, ezjson::JsonMap fetched) {
   Settings* store = &c->options.store();
   c->com.err = errs::Error();
@@ -165,6 +174,8 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
 
   const ReceiveLimits limits = limitsFrom(m);
   rules.maxTextBytes = limits.maxMessageBytes;
+  // What the last message took beyond a chunk goes back to the budget before this one is read.
+  shrinkShare(c->share, c->buf.Pending().size());
 
   Framer framer(rules);
   bool savedStart = false;
@@ -200,16 +211,21 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
       c->options.meters->Refused(Refusal::kIncomplete);
       co_return ReadOutcome{};
     }
+    const std::size_t room = co_await roomToRead(c->share, c->buf.Pending().size() + framer.textSize(),
+                                                 limits.maxBufferedBytes);
+    if (room == 0) {
+      co_return ReadOutcome{};
+    }
     ReadAttempt got;
     if (framer.InTrailer()) {
       // The bytes after the first end byte are not waited for beyond one byte wait.
-      got = co_await readOnce(c);
+      got = co_await readOnce(c, room);
       if (got.count == 0) {
         framer.CompleteTrailer();
         break;
       }
     } else {
-      got = co_await liteRead(c, steady_clock::now() + c->options.timings.readDeadline);
+      got = co_await liteRead(c, steady_clock::now() + c->options.timings.readDeadline, room);
       if (got.count == 0) {
         co_return ReadOutcome{"", "timeout", got.err, got.ended, nullptr};
       }
@@ -234,5 +250,8 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
   co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error(), false, std::move(m),
                         firstByteAt.value_or(steady_clock::now())};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace mllp

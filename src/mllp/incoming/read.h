@@ -6,12 +6,14 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
 #include "mllp/framing/framer.h"
+#include "mllp/incoming/buffer_share.h"
 #include "mllp/incoming/receive_options.h"
 #include "mllp/incoming/pool.h"
 #include "platform/tls.h"
@@ -31,6 +33,10 @@ struct Connection {
   std::unique_ptr<platform::TlsSession> tls;  // null on a plain port
   // From a whole message's arrival until its ACK is handled: the connection must not be displaced.
   bool awaitingAck = false;
+  BufferShare share;
+  // Asked to end (the port is closing, or the cap displaced it): it ends once the message in hand
+  // is answered, and reads no other.
+  bool closing = false;
 };
 
 struct ReadAttempt {
@@ -51,16 +57,19 @@ struct ReadOutcome {
   std::chrono::steady_clock::time_point firstByteAt = {};  // when the message's first bytes were at hand
 };
 
-// One wait of at most the byte wait, then one read of what is there.
-asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> conn);
+// One wait of at most the byte wait, then one read of at most `most` bytes of what is there. The
+// handshake reads without a bound: inside TLS a read appends at most a record that was waiting.
+asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> conn, std::size_t most = SIZE_MAX);
 
 // Waits up to the byte wait for bytes. The end of the stream returns at once; other failures but a
 // time-out are retried after a pause until `deadline` has passed.
-asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline);
+asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
+                                     std::size_t most);
 
 // Reads the next message with the envelope in the settings, learning and saving missing envelope
 // bytes. Every read that delivers bytes is reported to the pool as activity. A message longer than
-// `maxMessageBytes`, or still incomplete when its whole-message deadline has passed, is refused.
+// `maxMessageBytes`, still incomplete when its whole-message deadline has passed, or for whose
+// bytes the relay-wide budget of `maxBufferedBytes` has no room, is refused.
 // `fetched`: the settings already fetched for this message; nullptr: fetched here.
 asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> conn, ezjson::JsonMap fetched = nullptr);
 

@@ -9,6 +9,7 @@
 
 #include "mllp/status/meters/port_meters.h"
 #include "mllp/store/settings.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -21,6 +22,12 @@ struct ReceiveTimings {
   std::chrono::steady_clock::duration retryPause = std::chrono::seconds(1);
   // The pause after a failed accept, so a lasting failure (no file handles left) cannot spin.
   std::chrono::steady_clock::duration acceptRetryPause = std::chrono::milliseconds(100);
+  // A port held by another socket (after a restart, often the connections of the relay that ran
+  // before) is tried again after this pause, the pause doubling up to bindRetryMaxPause, until
+  // bindRetryLimit has passed since the first try; then the port has failed for good.
+  std::chrono::steady_clock::duration bindRetryPause = std::chrono::milliseconds(250);
+  std::chrono::steady_clock::duration bindRetryMaxPause = std::chrono::seconds(4);
+  std::chrono::steady_clock::duration bindRetryLimit = std::chrono::seconds(60);
   // The clock of the whole-message deadline; tests move it on by hand.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -28,6 +35,7 @@ struct ReceiveTimings {
 struct ReceiveOptions {
   ReceiveTimings timings;
   Settings* settings = nullptr;  // nullptr: the process-wide store S()
+  platform::Disk* disk = nullptr;  // where the batcher writes the queue; nullptr: the real disk
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
   // The port's live counts, shared by its connections.

@@ -1,6 +1,7 @@
 #include "mllp/incoming/settings_access.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "mllp/incoming/await.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 // Far beyond any real message, and far from overflowing a clock's duration.
 constexpr std::chrono::seconds kLongestDeadline = std::chrono::hours(24 * 7);
+constexpr std::size_t kLeastBufferedBytes = std::size_t{1} << 20;
 
 template <class T>
 T positiveOr(const ezjson::JsonMap& m, const char* key, T fallback) {
@@ -55,6 +57,10 @@ ReceiveLimits limitsFrom(const ezjson::JsonMap& m) {
   ReceiveLimits limits;
   limits.maxConnections = positiveOr(m, "maxConnections", limits.maxConnections);
   limits.maxMessageBytes = positiveOr(m, "maxMessageBytes", limits.maxMessageBytes);
+  const std::size_t fourMessages =
+      limits.maxMessageBytes > SIZE_MAX / 4 ? SIZE_MAX : 4 * limits.maxMessageBytes;
+  limits.maxBufferedBytes = std::max(
+      positiveOr(m, "maxBufferedBytes", std::max(limits.maxBufferedBytes, fourMessages)), kLeastBufferedBytes);
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.messageDeadline).count();
   limits.messageDeadline = std::chrono::seconds(std::min<int64_t>(
       positiveOr(m, "messageDeadlineSeconds", seconds), kLongestDeadline.count()));

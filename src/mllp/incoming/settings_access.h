@@ -29,6 +29,9 @@ struct ReceiveLimits {
   std::size_t maxConnections = 1000;                                 // `maxConnections`
   std::chrono::steady_clock::duration messageDeadline = std::chrono::minutes(10);  // `messageDeadlineSeconds`
   std::size_t maxMessageBytes = std::size_t{64} << 20;               // `maxMessageBytes`
+  // `maxBufferedBytes`, all connections together; by default the larger of 256 MiB and four
+  // messages of `maxMessageBytes`, and never below 1 MiB, which a few connections' first reads take.
+  std::size_t maxBufferedBytes = std::size_t{256} << 20;
 };
 
 // The limits in the settings; a key that is missing or not a positive whole number keeps its

@@ -19,17 +19,18 @@ using asio::experimental::as_tuple;
 constexpr std::size_t kMinReadChunk = 4096;
 constexpr std::size_t kMaxReadChunk = 1 << 20;
 
-// Appends what the socket holds to `into`; returns the count.
-std::size_t readSocket(asio::ip::tcp::socket& sock, ReadBuffer& into, asio::error_code& ec) {
-  std::size_t chunk = std::clamp(sock.available(ec), kMinReadChunk, kMaxReadChunk);
+// Appends what the socket holds, at most `most` bytes, to `into`; returns the count.
+std::size_t readSocket(asio::ip::tcp::socket& sock, ReadBuffer& into, std::size_t most, asio::error_code& ec) {
+  std::size_t chunk = std::min(std::clamp(sock.available(ec), kMinReadChunk, kMaxReadChunk), most);
   std::size_t n = sock.read_some(asio::buffer(into.Prepare(chunk), chunk), ec);
   into.Commit(n);
   return n;
 }
 
-std::size_t readTls(Connection& c, asio::error_code& ec) {
+// The plain text may pass `most` by a record the session had waiting from an earlier read.
+std::size_t readTls(Connection& c, std::size_t most, asio::error_code& ec) {
   ReadBuffer wire;
-  readSocket(c.sock, wire, ec);
+  readSocket(c.sock, wire, most, ec);
   if (ec) {
     return 0;
   }
@@ -57,8 +58,8 @@ std::size_t readTls(Connection& c, asio::error_code& ec) {
 
 }  // namespace
 
-std::size_t readAvailable(Connection& c, asio::error_code& ec) {
-  return c.tls ? readTls(c, ec) : readSocket(c.sock, c.buf, ec);
+std::size_t readAvailable(Connection& c, std::size_t most, asio::error_code& ec) {
+  return c.tls ? readTls(c, most, ec) : readSocket(c.sock, c.buf, most, ec);
 }
 
 std::string toWire(Connection& c, std::string plain) {

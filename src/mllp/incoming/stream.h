@@ -11,11 +11,11 @@ namespace mllp {
 
 struct Connection;
 
-// Reads what the socket holds without waiting and appends its plain text to the connection's
-// buffer; returns how many bytes were appended. Inside TLS, bytes that finish no record yet give
+// Reads what the socket holds, at most `most` bytes of it, without waiting and appends its plain
+// text to the connection's buffer; returns how many bytes were appended. Inside TLS, bytes that finish no record yet give
 // would_block, unless they made a handshake step (bytes to send, or the handshake done), which
 // gives 0 and no error.
-std::size_t readAvailable(Connection& c, asio::error_code& ec);
+std::size_t readAvailable(Connection& c, std::size_t most, asio::error_code& ec);
 
 // The bytes that carry `plain` to the peer (with anything the TLS session still has to send).
 std::string toWire(Connection& c, std::string plain);

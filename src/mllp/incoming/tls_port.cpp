@@ -13,14 +13,15 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
-// The identity and the client bundle are used only when present; the identity is required.
-platform::TlsFiles tlsFiles(const fs::path& dir) {
+// The identity is required; the password is used when present, and so is the client bundle unless
+// the port already checks clients.
+platform::TlsFiles tlsFiles(const fs::path& dir, bool clientCAsRequired) {
   std::error_code ec;
   platform::TlsFiles files{dir / kTlsIdentity, dir / kTlsPassword, dir / kTlsClientCAs};
   if (!fs::exists(files.password, ec)) {
     files.password.clear();
   }
-  if (!fs::exists(files.clientCAs, ec)) {
+  if (!clientCAsRequired && !fs::exists(files.clientCAs, ec)) {
     files.clientCAs.clear();
   }
   return files;
@@ -56,14 +57,21 @@ std::pair<TlsPort, std::string> TlsPort::Open(const fs::path& portDir) {
   }
   port.dir_ = portDir / kTlsDir;
   std::string err = port.load();
+  if (err.empty() && !port.verifiesClients_) {
+    logger::Log("tlsany", "TLS port", portDir.filename().string(), "accepts any client: no", kTlsClientCAs);
+  }
   return {std::move(port), err};
 }
 
 std::string TlsPort::load() {
   loaded_ = stamp();
-  platform::TlsLoaded got = platform::LoadTlsCredentials(tlsFiles(*dir_));
+  platform::TlsLoaded got = platform::LoadTlsCredentials(tlsFiles(*dir_, verifiesClients_));
+  for (const std::string& note : got.notes) {
+    logger::Log("tlsnte", "TLS", note);
+  }
   if (got.error.empty()) {
     creds_ = std::move(got.creds);
+    verifiesClients_ = verifiesClients_ || platform::VerifiesClients(*creds_);
   }
   return got.error;
 }
@@ -89,6 +97,16 @@ asio::awaitable<bool> startTls(std::shared_ptr<Connection> c, std::shared_ptr<co
   }
   c->tls = platform::NewTlsSession(std::move(creds));
   co_return co_await handshake(std::move(c));
+}
+
+asio::awaitable<void> closeTls(std::shared_ptr<Connection> c) {
+  if (!c->tls) {
+    co_return;
+  }
+  c->tls->Close();
+  if (c->tls->HasOutgoing()) {
+    co_await writeWire(c, c->tls->TakeOutgoing());
+  }
 }
 
 asio::awaitable<bool> handshake(std::shared_ptr<Connection> c) {

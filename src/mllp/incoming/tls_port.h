@@ -24,13 +24,15 @@ inline constexpr const char* kTlsClientCAs = "client-ca.pem";
 // Owned by the port's accept loop alone. A port whose directory has no "tls" stays plain.
 class TlsPort {
  public:
-  // Loads the port's files at its start; `error` names the file and what is wrong with it.
+  // Loads the port's files at its start; `error` names the file and what is wrong with it. A port
+  // that starts without a client bundle is logged as accepting any client.
   static std::pair<TlsPort, std::string> Open(const std::filesystem::path& portDir);
 
   bool Enabled() const { return dir_.has_value(); }
 
   // The credentials for the next connection: loaded again when the files changed since they were
-  // last read. Files that fail then are logged once, and the credentials in use stay.
+  // last read. Files that fail then are logged once, and the credentials in use stay. Once the port
+  // checks client certificates it keeps doing so: a reload without a readable client bundle fails.
   std::shared_ptr<const platform::TlsCredentials> Current();
 
  private:
@@ -43,11 +45,18 @@ class TlsPort {
   std::optional<std::filesystem::path> dir_;
   std::shared_ptr<const platform::TlsCredentials> creds_;
   Stamp loaded_;  // the stamp of the files last read, good or not
+  // Set by the first credentials that check clients, never cleared: a client bundle missing for a
+  // moment (an operator's copy of the files) must not let any client in.
+  bool verifiesClients_ = false;
 };
 
 // Opens TLS on a new connection with a session of the credentials, by handshake() below. True when
 // the connection may be served; a plain port (no credentials) always may.
 asio::awaitable<bool> startTls(std::shared_ptr<Connection> c, std::shared_ptr<const platform::TlsCredentials> creds);
+
+// Sends the session's close_notify, so that the client sees an end on purpose rather than a cut;
+// nothing for a plain connection or a failed session.
+asio::awaitable<void> closeTls(std::shared_ptr<Connection> c);
 
 // The handshake of the connection's session, within the read deadline, each wait for bytes at most
 // the byte wait. Logs the version, cipher and client agreed, or why it failed; true on success.

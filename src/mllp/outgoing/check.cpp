@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/outgoing/delivery.h"
@@ -13,8 +14,12 @@
 namespace mllp {
 
 UploadCheck::UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
-                         UndeletedFiles undeleted)
-    : path_(std::move(root)), settings_(settings), rotation_(std::move(rotation)), undeleted_(std::move(undeleted)) {}
+                         UndeletedFiles undeleted, UploadCheckOptions options)
+    : path_(std::move(root)),
+      settings_(settings),
+      rotation_(std::move(rotation)),
+      undeleted_(std::move(undeleted)),
+      options_(std::move(options)) {}
 
 namespace {
 
@@ -77,15 +82,29 @@ void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
     failed(report, "wuihjf " + err.Text());
     return;
   }
-  const DeliveryOptions options = deliveryOptions(settings_.GetMap());
+  const DeliveryOptions options = deliveryOptions(settings_.GetMap(), options_.delivery);
+  std::vector<PortDelivery> deliveries;
   for (const std::filesystem::path& port : ports) {
-    auto [count, portErr] = checkPortDir(sess, port, undeleted_, options);
-    if (portErr) {
-      logger::Log("lsdkfj", portErr.Text());
-      failed(report, "lsdkfj " + portErr.Text());
+    deliveries.emplace_back(sess, port, undeleted_, options);
+  }
+  for (bool passAgain = true; passAgain;) {
+    passAgain = false;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      PortDelivery& port = deliveries[i];
+      if (port.done()) {
+        continue;
+      }
+      passAgain = true;
+      auto [count, portErr] = port.takeTurn();
+      report.delivered += count;
+      report.deliveredByPort[ports[i].filename().string()] += count;
+      if (portErr) {
+        logger::Log("lsdkfj", portErr.Text());
+        failed(report, "lsdkfj " + portErr.Text());
+      } else if (count > 0) {
+        options_.progress(CheckReport{CheckReport::Outcome::kUnderWay, report.delivered, "", report.deliveredByPort});
+      }
     }
-    report.delivered += count;
-    report.deliveredByPort[port.filename().string()] += count;
   }
   if (report.delivered > 0) {
     logger::Log("djgfjg", "Uploaded", report.delivered, "messages to kestrane");

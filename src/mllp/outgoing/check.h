@@ -1,8 +1,14 @@
-// One upload check: find waiting messages, log in, deliver every port directory, rotate the
+// One upload check: find waiting messages, log in, deliver the port directories, rotate the
 // password when due, log out. Runs on a task of its own; two checks never overlap.
+//
+// The ports are delivered in passes: each pass gives every port not yet done one bounded turn
+// (PortDelivery), until every port is empty or has failed. A port fed as fast as it is delivered
+// therefore keeps the check going, but never keeps the other ports waiting for more than a turn,
+// and the progress is reported as it happens.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "ks6api/session.h"
 #include "mllp/store/settings.h"
@@ -12,11 +18,19 @@
 
 namespace mllp {
 
+struct UploadCheckOptions {
+  // The delivery's defaults (a port's turn and its clock); the settings may change the window.
+  DeliveryOptions delivery;
+  // Told, while a check runs, after every turn that delivered messages without an error, how many
+  // the check has delivered so far (CheckReport::Outcome::kUnderWay). Called on the check task.
+  std::function<void(const CheckReport&)> progress = [](const CheckReport&) {};
+};
+
 class UploadCheck {
  public:
   // `root` holds the port directories. `settings` must outlive the check.
   UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
-              UndeletedFiles undeleted = UndeletedFiles());
+              UndeletedFiles undeleted = UndeletedFiles(), UploadCheckOptions options = {});
 
   // Everything it meets is logged, and the outcome answered for the status file. An exception is
   // passed on, but only after the rotation and the logout of a check that logged in.
@@ -30,6 +44,7 @@ class UploadCheck {
   PasswordRotation rotation_;
   // Delivered files that could not be deleted, remembered from check to check.
   UndeletedFiles undeleted_;
+  const UploadCheckOptions options_;
 };
 
 }  // namespace mllp

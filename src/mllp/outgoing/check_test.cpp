@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -207,7 +208,67 @@ TEST_F(CheckTest, APortWithoutFilesDirectoryStopsTheWholeCheck) {
   EXPECT_TRUE(server_.DocIds().empty());
 }
 
-TEST_F(CheckTest, UnsavedNewPasswordIsReportedWithoutIt) {
+// A port fed as fast as it is delivered: the other port's messages go within one turn, and the
+// progress keeps the status healthy although the check runs for longer than the alert period.
+TEST_F(CheckTest, ABusyPortLetsTheOthersHaveTheirTurn) {
+  using platform::testing::DiskOp;
+  using std::chrono::seconds;
+  constexpr auto kPerMessage = seconds(60);  // what the injected clock moves per delivered message
+  constexpr auto kTurn = seconds(180);  // three messages: the quiet port needs one turn
+  constexpr int kFed = 20;  // the feed ends, so that a check without turns ends too
+  editSettings([](ezjson::JsonMap& m) { (void)ezjson::SetIface(m, ezjson::Number{"1"}, {"uploadWindow"}); });
+  const fs::path quiet = root_ / "port2576" / "files" / "batch000000001";
+  for (const char* name : {"msg000000001", "msg000000002", "msg000000003"}) {
+    writeFile(quiet / name, std::string("MSH|^~\\&|quiet ") + name + "\n");
+  }
+  queue(5);  // port2575, the busy one, fed once more for each message delivered from it
+
+  std::chrono::steady_clock::time_point clock;
+  const StatusBook::TimePoint start(seconds(1'800'000'000));
+  auto statusNow = [&] { return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock.time_since_epoch()); };
+  RelayState state;
+  state.startedAt = state.lastSuccessAt = UnixSeconds(start);
+  StatusBook book(state, AlertSink{});
+  int64_t longestWithoutSuccess = 0;
+  platform::testing::FaultyDisk disk(platform::RealDisk());
+  disk.after = [&](DiskOp op, const fs::path& file) {
+    if (op != DiskOp::kRemove) {
+      return;
+    }
+    clock += kPerMessage;
+    longestWithoutSuccess = std::max(longestWithoutSuccess, UnixSeconds(statusNow()) - book.state().lastSuccessAt);
+    if (file.string().find("port2575") != std::string::npos && queued_ < kFed) {
+      queue(1);
+    }
+  };
+  UploadCheckOptions options;
+  options.delivery.turn = kTurn;
+  options.delivery.now = [&] { return clock; };
+  options.progress = [&](const CheckReport& r) { book.checked(r, statusNow(), minutes(15)); };
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), UndeletedFiles(disk),
+                    std::move(options));
+
+  CheckReport report = check.checkFiles();
+  EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
+  EXPECT_EQ(report.delivered, kFed + 3);
+  std::vector<std::string> order;
+  for (const savedDoc& d : savedDocs(server_)) {
+    order.push_back(d.bytes.substr(9));
+  }
+  const auto firstQuiet = std::find(order.begin(), order.end(), "quiet msg000000001\n");
+  ASSERT_NE(firstQuiet, order.end());
+  EXPECT_EQ(firstQuiet - order.begin(), kTurn / kPerMessage) << "after the busy port's first turn";
+  EXPECT_EQ(*(firstQuiet + 1), "quiet msg000000002\n");
+  EXPECT_EQ(*(firstQuiet + 2), "quiet msg000000003\n");
+  EXPECT_EQ(order.back(), std::to_string(kFed) + "\n") << "the busy port's own order is kept";
+  EXPECT_GT(clock.time_since_epoch(), minutes(15)) << "the check outlasts the alert period";
+  EXPECT_LE(longestWithoutSuccess, std::chrono::duration_cast<seconds>(2 * kTurn).count());
+  EXPECT_EQ(book.state().delivered, report.delivered);
+}
+
+// The server is asked to change the password only once the new one is in the settings file; a
+// save that keeps failing is tried again at every check, and the password is never logged.
+TEST_F(CheckTest, AnUnsavableNewPasswordNeverReachesTheServer) {
   auto cached = NewSettings(settingsFile_, {.reloadAfter = hours(1)});
   cached->GetMap();
   // A directory in the file's place makes every save fail, even for root.
@@ -215,11 +276,100 @@ TEST_F(CheckTest, UnsavedNewPasswordIsReportedWithoutIt) {
   writeFile(settingsFile_ / "blocker", "x");
   UploadCheck check(root_, *cached, PasswordRotation(hours(24), [this] { return now_; }));
   testing_support::LogCapture log;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    queue(1);
+    check.checkFiles();
+    EXPECT_EQ(log.With("pn4kzt").size(), static_cast<size_t>(attempt)) << log.All();
+  }
+  EXPECT_EQ(requests("ADM_PA_Change_Password"), 0u);
+  EXPECT_EQ(serverPwd(), "secret");
+  const std::string unsaved = ezjson::GetString(cached->GetMap(), {"pwdNext"}).first;
+  ASSERT_FALSE(unsaved.empty()) << "the store keeps the unsaved map in memory";
+  EXPECT_EQ(log.All().find(unsaved), std::string::npos) << log.All();
+
+  fs::remove_all(settingsFile_);
   queue(1);
   check.checkFiles();
-  ASSERT_EQ(log.With("pq3mxv").size(), 1u) << log.All();
-  EXPECT_NE(serverPwd(), "secret");
-  EXPECT_EQ(log.All().find(serverPwd()), std::string::npos) << log.All();
+  EXPECT_EQ(serverPwd(), unsaved);
+  EXPECT_EQ(storedPwd(), unsaved);
+  EXPECT_EQ(log.All().find(unsaved), std::string::npos) << log.All();
+}
+
+// Each save of a rotation failing at each of its disk steps, then a restart on a sound disk: the
+// server is asked only after "pwdNext" was saved, and the restarted relay logs in and ends with
+// the server's password as "pwd". A failed second save leaves the file as a crash between the
+// server's change and the save would.
+TEST_F(CheckTest, FailingDiskAtEachStepOfARotation) {
+  using platform::testing::DiskOp;
+  const struct {
+    DiskOp op;
+    int save;  // 1: "pwdNext" before the server is asked; 2: "pwd" after it accepted
+  } cases[] = {
+      {DiskOp::kWrite, 1}, {DiskOp::kFlushFiles, 1}, {DiskOp::kRename, 1}, {DiskOp::kFlushDirectory, 1},
+      {DiskOp::kWrite, 2}, {DiskOp::kFlushFiles, 2}, {DiskOp::kRename, 2}, {DiskOp::kFlushDirectory, 2},
+  };
+  auto stored = [this](const char* key) {
+    return ezjson::GetString(ezjson::DecodeStr(readFile(settingsFile_)).first, {key});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::testing::DiskOpName(c.op)) + " of save " + std::to_string(c.save));
+    server_.Config(R"({"users": {"relay": "secret"}})");
+    writeSettings(settingsFile_, accountSettings(server_.Port()));
+    testing_support::LogCapture log;
+    {
+      platform::testing::FaultyDisk disk(platform::RealDisk());
+      auto store = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1), .disk = &disk});
+      store->GetMap();
+      disk.FailNth(c.op, c.save);
+      UploadCheck check(root_, *store, PasswordRotation(hours(24), [this] { return now_; }));
+      queue(1);
+      EXPECT_EQ(check.checkFiles().delivered, 1);
+    }
+    EXPECT_EQ(serverPwd() != "secret", c.save == 2) << "the server is asked only once pwdNext is saved";
+    const std::vector<std::string> seen = {serverPwd(), stored("pwdNext").first};
+
+    auto restarted = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
+    UploadCheck check(root_, *restarted, PasswordRotation(hours(24), [this] { return now_; }));
+    queue(1);
+    CheckReport report = check.checkFiles();
+    EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
+    EXPECT_EQ(report.delivered, 1);
+    EXPECT_EQ(stored("pwd").first, serverPwd());
+    EXPECT_TRUE(stored("pwdNext").second) << readFile(settingsFile_);
+    for (const std::string& pwd : {seen[0], seen[1], serverPwd()}) {
+      EXPECT_TRUE(pwd.empty() || log.All().find(pwd) == std::string::npos) << log.All();
+    }
+  }
+}
+
+// What a crash in a rotation leaves: "pwdNext" saved, and the server holding either password.
+// The next start logs in, and its rotation ends with the server's password as "pwd".
+TEST_F(CheckTest, AStartAfterACrashInARotationLogsIn) {
+  constexpr char kNext[] = "N3xt$^!241KLMzxq";
+  const struct {
+    const char* serverHas;
+    const char* wantPwd;  // nullptr: a new one
+  } cases[] = {
+      {"secret", kNext},  // the crash came before the server was asked: the waiting one is used
+      {kNext, nullptr},   // the crash came after the server's change: the login takes pwdNext
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverHas);
+    server_.Config(std::string(R"({"users": {"relay": ")") + c.serverHas + R"("}})");
+    editSettings([&](ezjson::JsonMap& m) {
+      (void)ezjson::SetString(m, "secret", {"pwd"});
+      (void)ezjson::SetString(m, kNext, {"pwdNext"});
+    });
+    UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }));
+    queue(1);
+    CheckReport report = check.checkFiles();
+    EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
+    EXPECT_EQ(storedPwd(), serverPwd());
+    if (c.wantPwd) {
+      EXPECT_EQ(storedPwd(), c.wantPwd);
+    }
+    EXPECT_EQ(readFile(settingsFile_).find("pwdNext"), std::string::npos) << readFile(settingsFile_);
+  }
 }
 
 }  // namespace

@@ -145,15 +145,20 @@ class Window {
   bool quickServer_ = false;  // the last save was quick: run ahead no further
 };
 
-// Delivers the files of one batch in order; the count of accepted files and the first failure.
+// Delivers the files of one batch in order until they are done or, once the first is under way,
+// until `deadline`; the count of accepted files and the first failure.
 errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files, UndeletedFiles& undeleted,
-                                   const DeliveryOptions& options) {
+                                   const DeliveryOptions& options,
+                                   std::chrono::steady_clock::time_point deadline) {
   Window window(sess, options);
   size_t next = 0;
   int64_t count = 0;
-  for (const fs::path& file : files) {
-    while (next < files.size() && window.admit(files[next])) {
+  for (;;) {
+    while (next < files.size() && (next == 0 || options.now() < deadline) && window.admit(files[next])) {
       ++next;
+    }
+    if (static_cast<size_t>(count) == next) {
+      return {count, {}};
     }
     auto [doc, err] = window.takeOldest();
     if (err) {
@@ -164,10 +169,9 @@ errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files,
       return {count, saveErr};
     }
     window.saved(std::chrono::steady_clock::now() - saveStart);
+    undeleted.removeDelivered(files[count]);
     ++count;
-    undeleted.removeDelivered(file);
   }
-  return {count, {}};
 }
 
 }  // namespace
@@ -199,20 +203,51 @@ void UndeletedFiles::forgetGone() {
   });
 }
 
-DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings) {
-  DeliveryOptions options;
+std::optional<int64_t> uploadWindowOf(const ezjson::Value& value) {
+  auto [window, err] = ezjson::IfaceToInt(value);
+  if (err || window < 1 || window > kMaxUploadWindow) {
+    return std::nullopt;
+  }
+  return window;
+}
+
+DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults) {
+  DeliveryOptions options = std::move(defaults);
   auto [value, absent] = ezjson::GetInterface(settings, {"uploadWindow"});
   if (absent) {
     return options;
   }
-  auto [window, err] = ezjson::IfaceToInt(value);
-  if (err || window < 1 || window > kMaxUploadWindow) {
+  std::optional<int64_t> window = uploadWindowOf(value);
+  if (!window) {
     logger::Log("w8ndq3", "setting uploadWindow ignored, the default", options.window,
                 "is used: it must be a whole number from 1 to", kMaxUploadWindow);
     return options;
   }
-  options.window = window;
+  options.window = *window;
   return options;
+}
+
+PortDelivery::PortDelivery(ks6api::Session& sess, fs::path batchsPath, UndeletedFiles& undeleted,
+                           const DeliveryOptions& options)
+    : sess_(&sess), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
+
+errs::Result<int64_t> PortDelivery::takeTurn() {
+  const PassOver passOver = [this](const fs::path& file) { return undeleted_->passOver(file); };
+  // Listed afresh at each turn: the batcher may have added files, and an emptied batch is pruned.
+  auto [files, err] = getFirstNonEmptyMsgBatch(path_, passOver);
+  const bool first = !lookedUp_;
+  lookedUp_ = true;
+  if (err) {
+    done_ = true;
+    return {0, errs::Error::New((first ? "nbskjk: " : "dgshj: ") + err.Text())};
+  }
+  if (files.empty()) {
+    done_ = true;
+    return {0, {}};
+  }
+  auto [count, batchErr] = deliverBatch(*sess_, files, *undeleted_, *options_, options_->now() + options_->turn);
+  done_ = static_cast<bool>(batchErr);
+  return {count, batchErr};
 }
 
 errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath,
@@ -223,30 +258,16 @@ errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchs
 
 errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath, UndeletedFiles& undeleted,
                                    const DeliveryOptions& options) {
-  const PassOver passOver = [&undeleted](const fs::path& file) { return undeleted.passOver(file); };
-  auto [first, firstErr] = getFirstNonEmptyMsgBatch(batchsPath, passOver);
-  if (firstErr) {
-    return {0, errs::Error::New("nbskjk: " + firstErr.Text())};
-  }
-  if (first.empty()) {
-    return {0, {}};
-  }
+  PortDelivery port(sess, batchsPath, undeleted, options);
   int64_t count = 0;
-  for (;;) {
-    // Listed afresh each time: the batcher may have added files, and the emptied batch is pruned.
-    auto [files, err] = getFirstNonEmptyMsgBatch(batchsPath, passOver);
-    if (err) {
-      return {count, errs::Error::New("dgshj: " + err.Text())};
-    }
-    if (files.empty()) {
-      return {count, {}};
-    }
-    auto [delivered, batchErr] = deliverBatch(sess, files, undeleted, options);
+  while (!port.done()) {
+    auto [delivered, err] = port.takeTurn();
     count += delivered;
-    if (batchErr) {
-      return {count, batchErr};
+    if (err) {
+      return {count, err};
     }
   }
+  return {count, {}};
 }
 
 }  // namespace mllp

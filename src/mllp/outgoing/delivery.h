@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -58,17 +60,53 @@ struct DeliveryOptions {
   // connections) than the round trips it hides: after such a save the window takes one message at
   // a time, until a save takes longer again.
   std::chrono::microseconds quickSave = std::chrono::milliseconds(2);
+  // A port's turn: once this long has passed since the turn began, no further message of the port
+  // is started, so a port whose queue never empties still lets the others have their turn.
+  std::chrono::steady_clock::duration turn = std::chrono::seconds(5);
+  // The clock a turn is measured on; called on the check task only.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The largest window the setting "uploadWindow" may ask for.
 inline constexpr int64_t kMaxUploadWindow = 32;
 
-// The options the settings ask for: "uploadWindow", a whole number from 1 to kMaxUploadWindow, or
-// the default when it is absent. Any other value is logged and the default is used.
-DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings);
+// The window the value of "uploadWindow" asks for, when it is a whole number from 1 to
+// kMaxUploadWindow; nothing otherwise.
+std::optional<int64_t> uploadWindowOf(const ezjson::Value& value);
 
-// The number of messages the server accepted in this call, and the first failure, which ends the
-// delivery for this port directory; the next check starts again with the file that failed. A
+// `defaults` with what the settings ask for: "uploadWindow", a whole number from 1 to
+// kMaxUploadWindow, or the default when it is absent. Any other value is logged and the default
+// is used.
+DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults = {});
+
+// One port directory's delivery, in turns. A turn delivers from the first batch directory that
+// holds messages, in name order, until that batch is done or the turn's time is up; it always
+// delivers at least one message, and the messages it has started are finished. The ports of a
+// check take turns, so none waits for another whose queue never empties.
+class PortDelivery {
+ public:
+  // Everything given must outlive the delivery.
+  PortDelivery(ks6api::Session& sess, std::filesystem::path batchsPath, UndeletedFiles& undeleted,
+               const DeliveryOptions& options);
+
+  // The number of messages the server accepted in this turn, and the failure that ended it, which
+  // ends the port's delivery: the next check starts again with the file that failed.
+  errs::Result<int64_t> takeTurn();
+  // A turn found no message left, or failed: the port has no further turn in this check.
+  bool done() const { return done_; }
+
+ private:
+  ks6api::Session* sess_;
+  std::filesystem::path path_;
+  UndeletedFiles* undeleted_;
+  const DeliveryOptions* options_;
+  bool lookedUp_ = false;
+  bool done_ = false;
+};
+
+// Delivers one port directory turn after turn until no message is left: the number of messages
+// the server accepted in this call, and the first failure, which ends the delivery for this port
+// directory; the next check starts again with the file that failed. A
 // failure is reported when its message's turn comes, after the messages before it were saved;
 // what runs ahead for later messages is then abandoned, and the call returns only once every
 // request it started has ended. `undeleted` remembers delivered files that could not be deleted,

@@ -2,26 +2,19 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
+#include "mllp/outgoing/rotation.h"
 
 namespace mllp {
 namespace {
 
 constexpr std::string_view kUserPlaceholder = "user name goes here";
 constexpr std::string_view kKeyIssued = "set2facode:";
-
-struct accountSettings {
-  std::string user;
-  std::string pwd;
-  std::string domain;
-  std::string host;
-  std::string port;
-  std::string prefix;
-  bool useTls = false;
-  std::string faKey;
-};
+// How the login dialogue reports a password the server does not take.
+constexpr std::string_view kPasswordRefused = "skjdfh:";
 
 errs::Error readText(const ezjson::JsonMap& m, const char* key, const char* tag, std::string& out) {
   auto [text, err] = ezjson::GetString(m, {key});
@@ -32,8 +25,9 @@ errs::Error readText(const ezjson::JsonMap& m, const char* key, const char* tag,
   return {};
 }
 
-// Reads the keys in their fixed order; the first failure ends the reading.
-errs::Error readAccount(const ezjson::JsonMap& m, accountSettings& a) {
+}  // namespace
+
+errs::Error ReadAccount(const ezjson::JsonMap& m, AccountSettings& a) {
   if (auto err = readText(m, "user", "fjgfj", a.user)) {
     return err;
   }
@@ -62,6 +56,8 @@ errs::Error readAccount(const ezjson::JsonMap& m, accountSettings& a) {
   return readText(m, "2faKey", "fdgut", a.faKey);
 }
 
+namespace {
+
 // The server has just issued a second-factor key: keep it in the settings for the next login.
 // The key is a secret, so neither it nor the map holding it is ever logged.
 errs::Error storeIssuedKey(Settings& settings, const ezjson::JsonMap& m, std::string key) {
@@ -75,16 +71,33 @@ errs::Error storeIssuedKey(Settings& settings, const ezjson::JsonMap& m, std::st
   return errs::Error::New("cvvjur: 2FA code received");
 }
 
+// A fresh session logged in with `password`, or the login's error.
+errs::Result<std::unique_ptr<ks6api::Session>> loginAs(const accountSettings& a, const std::string& password) {
+  std::unique_ptr<ks6api::Session> sess = ks6api::NewSession(a.useTls, a.host, a.port, a.prefix);
+  errs::Error err = sess->Login(a.user, password, a.domain, a.faKey);
+  return {std::move(sess), std::move(err)};
+}
+
 }  // namespace
 
 errs::Result<std::unique_ptr<ks6api::Session>> Login(Settings& settings) {
   ezjson::JsonMap m = settings.GetMap();
-  accountSettings a;
-  if (auto err = readAccount(m, a)) {
+  AccountSettings a;
+  if (auto err = ReadAccount(m, a)) {
     return {nullptr, err};
   }
-  std::unique_ptr<ks6api::Session> sess = ks6api::NewSession(a.useTls, a.host, a.port, a.prefix);
-  errs::Error err = sess->Login(a.user, a.pwd, a.domain, a.faKey);
+  auto [sess, err] = loginAs(a, a.pwd);
+  auto [next, noNext] = ezjson::GetString(m, {"pwdNext"});
+  if (err && err.Text().rfind(kPasswordRefused, 0) == 0 && !noNext && !next.empty()) {
+    // A password change may have reached the server without its save: the server holds pwdNext.
+    std::tie(sess, err) = loginAs(a, next);
+    if (!err) {
+      if (auto saveErr = savePassword(settings, m, next)) {
+        logger::Log("pn7wqa", "logged in with pwdNext, which could not be saved as pwd; the next login tries again:",
+                    saveErr.Text());
+      }
+    }
+  }
   if (!err) {
     return {std::move(sess), errs::Error()};
   }

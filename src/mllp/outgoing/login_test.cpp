@@ -81,6 +81,30 @@ TEST_F(LoginTest, RefusedLoginIsTagged) {
   EXPECT_EQ(sess, nullptr);
 }
 
+// "pwd" is "secret" and "pwdNext" is "next": which one the server takes decides what is saved.
+TEST_F(LoginTest, ARefusedPasswordTriesTheOneWaitingInPwdNext) {
+  const struct {
+    const char* serverHas;
+    const char* wantErrPrefix;  // "": logged in
+    const char* wantPwd;
+    bool wantNextKept;
+  } cases[] = {
+      {"secret", "", "secret", true},  // the change is still to be made
+      {"next", "", "next", false},     // the server took the change before its save
+      {"other", "gebdms: skjdfh: ", "secret", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serverHas);
+    server_.Config(std::string(R"({"users": {"relay": ")") + c.serverHas + R"("}})");
+    auto [sess, err] = loginWith([](ezjson::JsonMap& m) { (void)ezjson::SetString(m, "next", {"pwdNext"}); });
+    EXPECT_EQ(err.Text().rfind(c.wantErrPrefix, 0), 0u) << err.Text();
+    EXPECT_EQ(sess != nullptr, std::string(c.wantErrPrefix).empty());
+    auto stored = ezjson::DecodeStr(readFile(file_)).first;
+    EXPECT_EQ(ezjson::GetString(stored, {"pwd"}).first, c.wantPwd);
+    EXPECT_EQ(!ezjson::GetString(stored, {"pwdNext"}).second, c.wantNextKept);
+  }
+}
+
 TEST_F(LoginTest, AnIssuedSecondFactorKeyIsStoredUnloggedAndUsedNextTime) {
   const std::string issued = "JBSWY3DPEHPK3PXP";
   server_.Config(R"({"steps": ["SetupInernalAuth2"], "twoFactor": {"mode": "setup", "key": ")" + issued + R"("}})");

@@ -41,17 +41,37 @@ std::string passwordSuffix(const ezjson::JsonMap& m) {
   if (absent) {
     return std::string(kDefaultPasswordSuffix);
   }
-  auto [suffix, err] = ezjson::IfaceToString(value);
-  if (err || !hasSuffixForm(suffix)) {
+  if (!passwordSuffixUsable(value)) {
     logger::Log("hq7wzs",
                 "setting passwordSuffix ignored, the default is used: it must be text of 12 characters, three each "
                 "of symbols, digits, upper-case and lower-case letters");
     return std::string(kDefaultPasswordSuffix);
   }
-  return suffix;
+  return ezjson::IfaceToString(value).first;
+}
+
+// The password waiting in "pwdNext" from an earlier try, which the server may already hold, or a
+// new one; saved there before it is used. Saved again when it was waiting: the store may hold it
+// from a save that failed, and the store writes nothing when the file already holds it.
+errs::Result<std::string> nextPassword(Settings& settings, const ezjson::JsonMap& m) {
+  auto [pending, absent] = ezjson::GetString(m, {"pwdNext"});
+  std::string next = !absent && !pending.empty() ? pending : key::New(8) + passwordSuffix(m);
+  (void)ezjson::SetString(m, next, {"pwdNext"});
+  return {next, settings.SetMap(m)};
 }
 
 }  // namespace
+
+errs::Error savePassword(Settings& settings, const ezjson::JsonMap& m, const std::string& pwd) {
+  (void)ezjson::SetString(m, pwd, {"pwd"});
+  m->erase("pwdNext");
+  return settings.SetMap(m);
+}
+
+bool passwordSuffixUsable(const ezjson::Value& value) {
+  auto [suffix, err] = ezjson::IfaceToString(value);
+  return !err && hasSuffixForm(suffix);
+}
 
 PasswordRotation::PasswordRotation(std::chrono::system_clock::duration maxAge, Clock now)
     : maxAge_(maxAge), now_(std::move(now)), lastPwdChange_(now_() - std::chrono::hours(48)) {}
@@ -61,24 +81,28 @@ void PasswordRotation::rotateIfDue(ks6api::Session& sess, Settings& settings) {
     return;
   }
   ezjson::JsonMap m = settings.GetMap();
-  std::string newPwd = key::New(8) + passwordSuffix(m);
   auto [oldPwd, readErr] = ezjson::GetString(m, {"pwd"});
   if (readErr) {
     logger::Log("4152sz", readErr.Text());
+    return;
+  }
+  auto [newPwd, saveErr] = nextPassword(settings, m);
+  if (saveErr) {
+    logger::Log("pn4kzt", "the password is not changed: the new one could not be saved to the settings file first:",
+                saveErr.Text());
     return;
   }
   if (auto err = sess.ChangeUserPassword(oldPwd, newPwd, "")) {
     logger::Log("vnbjke", err.Text());
     return;
   }
-  (void)ezjson::SetString(m, newPwd, {"pwd"});
-  if (auto err = settings.SetMap(m)) {
-    // The server already holds the new password, so the relay cannot log in again until an
-    // operator puts it into the settings file; the password itself stays out of the log.
-    logger::Log("pq3mxv",
-                "the new password was set on the server but could not be saved to the settings file:", err.Text());
-  }
   lastPwdChange_ = now_();
+  if (auto err = savePassword(settings, m, newPwd)) {
+    logger::Log("pq3mxv",
+                "the new password was set on the server but could not be saved as pwd; it stays in pwdNext, "
+                "which the next login takes:",
+                err.Text());
+  }
 }
 
 }  // namespace mllp

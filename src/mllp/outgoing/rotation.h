@@ -1,11 +1,18 @@
 // The daily change of the account password: at the end of a logged-in check whose last change is
 // older than the allowed age, a new password is set on the server and written to the settings.
+//
+// The new password reaches the settings file before the server hears of it, as "pwdNext", so that
+// no failure between the two (a full disk, a crash) leaves the relay without the password the
+// server holds. Once the server has taken it, it becomes "pwd" and "pwdNext" goes; until then a
+// login refused with "pwd" tries "pwdNext" (see Login).
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 
+#include "cloud/ezjson/ezjson.h"
 #include "ks6api/session.h"
 #include "mllp/store/settings.h"
 
@@ -15,6 +22,13 @@ namespace mllp {
 // the same form (three each of symbols, digits, upper-case and lower-case letters).
 inline constexpr std::string_view kDefaultPasswordSuffix = "$^!241KLMzxq";
 
+// Makes `pwd`, which the server has taken, the account password in the settings read as `m`, and
+// drops "pwdNext".
+errs::Error savePassword(Settings& settings, const ezjson::JsonMap& m, const std::string& pwd);
+
+// Whether a value of "passwordSuffix" is text of that form, and so is used.
+bool passwordSuffixUsable(const ezjson::Value& value);
+
 class PasswordRotation {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -22,8 +36,9 @@ class PasswordRotation {
   // The last change counts as two days before creation, so the first logged-in check rotates.
   PasswordRotation(std::chrono::system_clock::duration maxAge, Clock now);
 
-  // Changes the password when it is older than the allowed age. Failures are logged; a refused
-  // change leaves the age as it was, so the next logged-in check tries again.
+  // Changes the password when it is older than the allowed age. Failures are logged, never the
+  // password; a change not made (its "pwdNext" not saved, or the server refusing it) leaves the age
+  // as it was, so the next logged-in check tries again, with the same "pwdNext" once it is saved.
   void rotateIfDue(ks6api::Session& sess, Settings& settings);
 
  private:

@@ -26,7 +26,8 @@ struct UploaderOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // The settings store the checks read and write; nullptr means the process-wide store S().
   Settings* settings = nullptr;
-  // Told how every check ended (a check that threw counts as failed); called on check tasks.
+  // Told how every check ended (a check that threw counts as failed), and of its progress while it
+  // runs (CheckReport::Outcome::kUnderWay); called on check tasks.
   std::function<void(CheckReport)> report = [](CheckReport) {};
 };
 

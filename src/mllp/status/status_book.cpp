@@ -1,5 +1,9 @@
 #include "mllp/status/status_book.h"
 
+#include <algorithm>
+
+#include <algorithm>
+
 namespace mllp {
 namespace {
 
@@ -17,6 +21,9 @@ std::string tagOf(const std::string& error) {
   }
   return tag;
 }
+
+// What a report adds to a count of which `counted` came from the same check's earlier progress.
+int64_t beyond(int64_t reported, int64_t counted) { return std::max<int64_t>(0, reported - counted); }
 
 }  // namespace
 
@@ -44,18 +51,32 @@ bool StatusBook::received(const std::string& port, int64_t n, TimePoint now) {
   return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
 }
 
-void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod) {
+bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod) {
   const int64_t at = UnixSeconds(now);
-  state_.lastCheckAt = at;
-  state_.delivered += report.delivered;
-  lastCheckSeconds_ = report.seconds;
+  // A check that threw reports none of its messages; those its progress counted stay counted.
+  const int64_t newlyDelivered = beyond(report.delivered, checkDelivered_);
+  state_.delivered += newlyDelivered;
   for (const auto& [port, n] : report.deliveredByPort) {
-    deliveredByPort_[port] += n;
-    history_[port].Delivered(unixMinute(now), n);
+    const int64_t newOnPort = beyond(n, checkDeliveredByPort_[port]);
+    deliveredByPort_[port] += newOnPort;
+    history_[port].Delivered(unixMinute(now), newOnPort);
   }
-  if (report.delivered > 0) {
+  if (newlyDelivered > 0) {
     state_.lastDeliveryAt = at;
   }
+  if (report.outcome == CheckReport::Outcome::kUnderWay) {
+    checkDelivered_ = std::max(checkDelivered_, report.delivered);
+    for (const auto& [port, n] : report.deliveredByPort) {
+      checkDeliveredByPort_[port] = std::max(checkDeliveredByPort_[port], n);
+    }
+    state_.lastSuccessAt = at;
+    unwritten_ = true;
+    return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
+  }
+  checkDelivered_ = 0;
+  checkDeliveredByPort_.clear();
+  state_.lastCheckAt = at;
+  lastCheckSeconds_ = report.seconds;
   if (report.outcome != CheckReport::Outcome::kFailed) {
     state_.lastCheckResult = report.outcome == CheckReport::Outcome::kIdle ? "idle" : "ok";
     state_.lastSuccessAt = at;
@@ -65,7 +86,7 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
     }
     lastAlert_.reset();
     state_.failingSince = 0;
-    return;
+    return true;
   }
   state_.lastCheckResult = "failed";
   state_.lastError = report.error;
@@ -82,6 +103,7 @@ void StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
                       " minutes while messages are queued; last error: " + report.error);
     }
   }
+  return true;
 }
 
 void StatusBook::failed(std::string tag, TimePoint now) {

@@ -18,13 +18,17 @@
 namespace mllp {
 
 // How one upload check ended.
+// A check that is still running reports kUnderWay after each step that delivered messages without
+// an error: uploads are working, however long the queue stays.
 struct CheckReport {
-  enum class Outcome { kIdle, kDelivered, kFailed };
+  enum class Outcome { kIdle, kDelivered, kFailed, kUnderWay };
   Outcome outcome = Outcome::kIdle;
-  int64_t delivered = 0;  // messages the server accepted in this check, also when it failed later
-  std::string error;      // the first failure's text, for kFailed
-  std::map<std::string, int64_t> deliveredByPort = {};  // by port directory name
-  double seconds = 0;                              // how long the check took
+  // Messages the server accepted in this check (so far, for kUnderWay), also when it failed later.
+  int64_t delivered = 0;
+  std::string error;  // the first failure's text, for kFailed
+  // `delivered` by port directory name.
+  std::map<std::string, int64_t> deliveredByPort = {};
+  double seconds = 0;  // how long the check took; 0 while under way
 };
 
 // A log line that reported a failure: its tag and when it was written, never its text.
@@ -71,8 +75,9 @@ class StatusBook {
   // Counts `n` messages stored on `port`; answers whether the file should be written now.
   bool received(const std::string& port, int64_t n, TimePoint now);
   void failed(std::string tag, TimePoint now);
-  // Records a check and raises or ends an alert; the file should always be written after it.
-  void checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod);
+  // Records a check and raises or ends an alert; answers whether the file should be written now:
+  // always at a check's end, at most once a second for the progress of a check under way.
+  bool checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod);
   // When the counted messages not yet written are due to be written, if any are waiting.
   std::optional<TimePoint> writeDue() const;
   // The file now holds the state as of `now`.
@@ -95,6 +100,9 @@ class StatusBook {
   std::optional<TimePoint> lastWrite_;
   bool unwritten_ = false;
   std::optional<TimePoint> lastAlert_;
+  // Messages of the check under way already counted from its progress reports, in all and by port.
+  int64_t checkDelivered_ = 0;
+  std::map<std::string, int64_t> checkDeliveredByPort_;
 };
 
 }  // namespace mllp

@@ -60,8 +60,9 @@ bool StatusTask::handle(Msg& msg) {
       write();
     }
   } else if (auto* report = std::get_if<CheckReport>(&msg)) {
-    book_.checked(*report, now, options_.alertPeriod());
-    write();
+    if (book_.checked(*report, now, options_.alertPeriod())) {
+      write();
+    }
   } else if (auto* failed = std::get_if<failedMsg>(&msg)) {
     book_.failed(std::move(failed->tag), now);
   } else if (auto* view = std::get_if<viewMsg>(&msg)) {

@@ -172,6 +172,43 @@ TEST(StatusBookTest, ChecksKeepTheFigures) {
   EXPECT_EQ(book.state().lastError, "djfhkn refused") << "the last error stays for the administrator";
 }
 
+// A check still running reports its progress: messages moved count as a success at once, each
+// message is counted once whatever the check's end reports, and the file is written at most once
+// a second for it.
+TEST(StatusBookTest, ProgressOfACheckUnderWay) {
+  const int64_t t0 = UnixSeconds(kT0);
+  struct Case {
+    const char* name;
+    CheckReport end;
+    int64_t wantDelivered;
+    const char* wantResult;
+  } cases[] = {
+      {"ends delivered", CheckReport{Outcome::kDelivered, 7, ""}, 7, "ok"},
+      {"ends failed after more", CheckReport{Outcome::kFailed, 9, "lsdkfj down"}, 9, "failed"},
+      {"threw, its count lost", CheckReport{Outcome::kFailed, 0, "lkjgne Recovered boom"}, 5, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusBook book(RelayState{}, AlertSink{});
+    book.written(kT0);
+    EXPECT_TRUE(book.checked(CheckReport{Outcome::kUnderWay, 3, ""}, kT0 + seconds(1), minutes(15)));
+    book.written(kT0 + seconds(1));
+    EXPECT_FALSE(book.checked(CheckReport{Outcome::kUnderWay, 5, ""}, kT0 + milliseconds(1500), minutes(15)));
+    EXPECT_EQ(book.writeDue(), kT0 + seconds(2));
+    EXPECT_EQ(book.state().delivered, 5);
+    EXPECT_EQ(book.state().lastSuccessAt, t0 + 1);
+    EXPECT_EQ(book.state().lastDeliveryAt, t0 + 1);
+    EXPECT_EQ(book.state().lastCheckAt, 0) << "the check has not ended";
+    EXPECT_TRUE(book.checked(c.end, kT0 + seconds(60), minutes(15)));
+    EXPECT_EQ(book.state().delivered, c.wantDelivered);
+    EXPECT_EQ(book.state().lastCheckResult, c.wantResult);
+    EXPECT_EQ(book.state().lastCheckAt, t0 + 60);
+    // The next check counts from nothing again.
+    book.checked(CheckReport{Outcome::kDelivered, 2, ""}, kT0 + seconds(70), minutes(15));
+    EXPECT_EQ(book.state().delivered, c.wantDelivered + 2);
+  }
+}
+
 TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
   testing_support::TempDir dir;
   StatusTaskOptions options;

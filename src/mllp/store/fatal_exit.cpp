@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud/logwriter/logger.h"
+#include "platform/textout.h"
 
 namespace mllp {
 namespace {
@@ -43,8 +44,7 @@ void FatalExit(std::string_view message) {
   }
   std::string line(message);
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  platform::WriteText(platform::TextStream::kErr, line);
   std::fflush(stdout);
   std::_Exit(2);
 }

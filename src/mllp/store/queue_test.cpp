@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mllp/store/queue_writer.h"
@@ -79,6 +80,51 @@ TEST(QueueDurability, ScanAtEachStepOfARollOverGroupTakesNothing) {
   EXPECT_EQ(holding(files, group[1]), std::vector<fs::path>{batches / "batch000000001" / "msg000001000"});
   EXPECT_EQ(holding(files, group[2]), std::vector<fs::path>{batches / "batch000000002" / "msg000000001"});
   EXPECT_EQ(holding(files, group[3]), std::vector<fs::path>{batches / "batch000000002" / "msg000000002"});
+}
+
+// A write-back error of the file system that holds the queue, met while a group is being written.
+// Whichever flush of the file system sees it first (the writer's own, or another: a second port, an
+// outside `sync -f`), the group is not acknowledged, and the next group is. After a power cut every
+// acknowledged message is there, whole.
+TEST(QueueDurability, WriteBackErrorFailsTheWholeGroupWhoeverSeesItFirst) {
+  for (const bool seenElsewhereFirst : {false, true}) {
+    SCOPED_TRACE(seenElsewhereFirst ? "another flush sees the error first" : "the writer sees the error first");
+    PowerLossDisk memory;
+    FaultyDisk disk(memory);
+    BatchWriter writer(kPort, {.disk = &disk});
+    std::vector<std::string> acked = texts("before", 2);
+    ASSERT_EQ(writer.WriteGroup(acked), std::vector<std::string>(2, "Okay"));
+    auto [outside, openErr] = memory.OpenFileSystemFlush("/");
+    ASSERT_FALSE(openErr) << openErr.Text();
+
+    bool failed = false;
+    disk.after = [&](DiskOp op, const fs::path&) {
+      if (op == DiskOp::kWrite && !std::exchange(failed, true)) {
+        memory.FailWriteBack();
+        if (seenElsewhereFirst) {
+          EXPECT_TRUE(outside->Flush());
+        }
+      }
+    };
+    for (const std::string& answer : writer.WriteGroup(texts("failed", 3))) {
+      EXPECT_EQ(answer.rfind("sreygx: ", 0), 0u) << answer;
+    }
+    disk.after = nullptr;
+    std::vector<std::string> next = texts("next", 2);
+    EXPECT_EQ(writer.WriteGroup(next), std::vector<std::string>(2, "Okay"));
+    acked.insert(acked.end(), next.begin(), next.end());
+
+    memory.Crash();
+    std::map<fs::path, std::string> files = memory.Files();
+    for (const std::string& text : acked) {
+      EXPECT_EQ(holding(files, text).size(), 1u) << text;
+    }
+    for (const auto& [path, content] : files) {
+      EXPECT_TRUE(!IsMsgName(path.filename().string()) || content.starts_with("MSH|next") ||
+                  content.starts_with("MSH|before"))
+          << path << ": " << content;
+    }
+  }
 }
 
 struct Scenario {

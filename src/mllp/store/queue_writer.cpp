@@ -35,14 +35,28 @@ bool BatchWriter::start(std::string& answer) {
     return false;
   }
   std::cout << "Last File Num: " << msgNum << std::endl;
-  platform::FlushChoice choice =
-      platform::ChooseFlush(disk_.Facts(FilesDir(portDir_)), options_.flushEachFile && options_.flushEachFile());
+  platform::FlushChoice choice = chooseFlush();
   logger::Log("queue", FilesDir(portDir_).string(), "flushes", choice.why);
   flushMode_ = choice.mode;
   batchNum_ = batchNum;
   lastMsgNum_ = msgNum;
   batchDirReady_ = true;
   return true;
+}
+
+platform::FlushChoice BatchWriter::chooseFlush() {
+  const std::filesystem::path files = FilesDir(portDir_);
+  platform::FlushChoice choice =
+      platform::ChooseFlush(disk_.Facts(files), options_.flushEachFile && options_.flushEachFile());
+  if (choice.mode != platform::FlushMode::kWholeFileSystem) {
+    return choice;
+  }
+  auto [handle, err] = disk_.OpenFileSystemFlush(files);
+  if (err) {
+    return {platform::FlushMode::kEachFile, "each file (no handle for syncfs: " + err.Text() + ")"};
+  }
+  fileSystemFlush_ = std::move(handle);
+  return choice;
 }
 
 std::vector<std::string> BatchWriter::WriteGroup(const std::vector<std::string>& msgs) {
@@ -111,25 +125,20 @@ std::vector<BatchWriter::Pending> BatchWriter::writeFlushed(std::vector<Pending>
                                                             const std::vector<std::string>& msgs,
                                                             std::vector<std::string>& answers) {
   const platform::FileAccess access = platform::FileAccess::kShared;
-  if (slots.size() == 1) {
-    // Nothing to share a flush with: written and flushed through one open file.
-    if (errs::Error err = disk_.WriteFlushedFile(slots[0].temp, msgs[slots[0].index], access)) {
-      fail(slots[0], err, answers);
-      return {};
-    }
-    return slots;
-  }
+  const bool shareOneFlush = flushMode_ == platform::FlushMode::kWholeFileSystem && slots.size() > 1;
   std::vector<Pending> written;
-  std::vector<std::filesystem::path> temps;
   for (Pending& slot : slots) {
-    if (errs::Error err = disk_.WriteNewFile(slot.temp, msgs[slot.index], access)) {
+    // Without a shared flush, each file is flushed through the handle that wrote it.
+    const std::string& text = msgs[slot.index];
+    if (errs::Error err = shareOneFlush ? disk_.WriteNewFile(slot.temp, text, access)
+                                        : disk_.WriteFlushedFile(slot.temp, text, access)) {
       fail(slot, err, answers);
       continue;
     }
-    temps.push_back(slot.temp);
     written.push_back(std::move(slot));
   }
-  if (errs::Error err = temps.empty() ? errs::Error() : disk_.FlushFiles(temps, flushMode_)) {
+  if (errs::Error err = shareOneFlush && !written.empty() ? fileSystemFlush_->Flush() : errs::Error()) {
+    // Whose data the failed write-back held is not known: none of the group counts as stored.
     for (const Pending& slot : written) {
       fail(slot, err, answers);
     }

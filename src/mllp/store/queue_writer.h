@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ class BatchWriter {
 
   // Learns the numbers from the disk and chooses the flush; false (and `answer` set) on failure.
   bool start(std::string& answer);
+  // The flush of the file system holding the queue, when the file system and the setting allow it.
+  platform::FlushChoice chooseFlush();
   // Stores msgs[first, first + count), which all go into the current batch.
   void writeRun(const std::vector<std::string>& msgs, std::size_t first, std::size_t count,
                 std::vector<std::string>& answers);
@@ -58,6 +61,10 @@ class BatchWriter {
   platform::Disk& disk_;
   BatchWriterOptions options_;
   platform::FlushMode flushMode_ = platform::FlushMode::kEachFile;
+  // With kWholeFileSystem: opened before the first message file is written and kept for the
+  // writer's life. A handle opened later, or afresh for each group, would not hear of a write-back
+  // error that another flush of the file system saw first, and would let that group be acknowledged.
+  std::unique_ptr<platform::FileSystemFlush> fileSystemFlush_;
   int64_t batchNum_ = -1;    // -1 until learned from the disk
   int64_t lastMsgNum_ = -1;  // in the current batch
   // Whether the current batch directory is known to exist and to be flushed into its parent.

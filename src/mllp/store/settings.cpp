@@ -1,5 +1,6 @@
 #include "mllp/store/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -117,6 +118,13 @@ errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
 
 ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
 
+errs::Result<ezjson::JsonMap> ReadSettingsOnce(const fs::path& file) {
+  if (!fileExists(file)) {
+    return {defaultSettings(), errs::Error()};
+  }
+  return readSettingsFile(file);
+}
+
 std::unique_ptr<Settings> NewSettings(fs::path file, SettingsOptions options) {
   return std::unique_ptr<Settings>(new Settings(std::move(file), std::move(options)));
 }
@@ -157,7 +165,7 @@ void Settings::AsyncGetMap(std::function<void(ezjson::JsonMap)> done) { send(get
 void Settings::AsyncSetMap(const ezjson::JsonMap& m, std::function<void(errs::Error)> done) {
   // The sender may go on changing its map after the call, so the store takes a copy at once.
   auto [copy, err] = ezjson::Cycle(m);
-  send(saveReq{err ? nullptr : copy, std::move(err), std::move(done)});
+  send(saveReq{err ? nullptr : copy, m, std::move(err), std::move(done)});
 }
 
 void Settings::send(Request req) { mailbox_.Post(std::move(req)); }
@@ -183,7 +191,9 @@ void Settings::serve(getReq& req) {
     logger::Log("lkjgne", "Recovered", e.what());
   }
   // s_ only ever holds decoded maps, which always encode, so the copy cannot fail.
-  req.rChan(ezjson::Cycle(s_).first);
+  ezjson::JsonMap copy = ezjson::Cycle(s_).first;
+  remember(copy, s_);
+  req.rChan(std::move(copy));
 }
 
 void Settings::serve(saveReq& req) {
@@ -191,31 +201,41 @@ void Settings::serve(saveReq& req) {
     req.rChan(req.refused);
     return;
   }
-  if (errs::Error err = keepOutsideEdit(req)) {
+  const ezjson::JsonMap held = s_;
+  if (errs::Error err = takeOutsideEdit()) {
     logger::Log("stgrdf", "Settings not saved: the settings file was changed and cannot be read again:",
                 err.Text());
     req.rChan(std::move(err));
     return;
   }
+  // s_ is never changed in place, so a base that is s_ itself means nothing changed since the read.
+  const ezjson::JsonMap base = baseOf(req.origin, held);
+  const ezjson::JsonMap next =
+      base == s_ ? req.newMap : withChanges(ezjson::Cycle(s_).first, base, req.newMap);
   // While no file exists the defaults are only placeholders; nothing on the disk can be lost.
-  if (errs::Error refused = onDisk_ ? dropsAccountKey(s_, req.newMap) : errs::Error()) {
+  if (errs::Error refused = onDisk_ ? dropsAccountKey(s_, next) : errs::Error()) {
     logger::Log("lkjgne", refused.Text());
     req.rChan(std::move(refused));
     return;
   }
   // A map the file already holds is not written again: connections that each add the same missing
   // key would otherwise rewrite the file once each.
-  if (onDisk_ && stamp_ && stampOf(file_) == stamp_ && sameMap(s_, req.newMap)) {
+  if (onDisk_ && !unsaved_ && stamp_ && stampOf(file_) == stamp_ && sameMap(s_, next)) {
+    remember(req.origin, req.newMap);
     req.rChan(errs::Error());
     return;
   }
   errs::Error err;
   try {
-    s_ = req.newMap;
+    s_ = next;
+    unsaved_ = true;
     err = saveSettings();
     if (!err) {
+      unsaved_ = false;
       onDisk_ = true;
       stamp_ = stampOf(file_);
+      // A caller that changes its map again and saves it once more applies only the new changes.
+      remember(req.origin, req.newMap);
     }
   } catch (const std::exception& e) {
     logger::Log("lkjgne", "Recovered", e.what());
@@ -224,7 +244,7 @@ void Settings::serve(saveReq& req) {
   req.rChan(std::move(err));
 }
 
-errs::Error Settings::keepOutsideEdit(saveReq& req) {
+errs::Error Settings::takeOutsideEdit() {
   const std::optional<FileStamp> stamp = stampOf(file_);
   // Unchanged, or gone: then the save writes the file anew, as it always did.
   if (stamp == stamp_ || !stamp) {
@@ -234,12 +254,25 @@ errs::Error Settings::keepOutsideEdit(saveReq& req) {
   if (err) {
     return err;
   }
-  req.newMap = withChanges(ezjson::Cycle(now).first, s_, req.newMap);
   s_ = now;
   onDisk_ = true;
+  unsaved_ = false;
   stamp_ = stampOf(file_);
   logger::Log("stgedt", "The settings file was changed since it was read: the save keeps those changes");
   return errs::Error();
+}
+
+void Settings::remember(const ezjson::JsonMap& copy, ezjson::JsonMap base) {
+  if (bases_.size() >= pruneBasesAt_) {
+    std::erase_if(bases_, [](const auto& entry) { return entry.first.expired(); });
+    pruneBasesAt_ = std::max<size_t>(64, 2 * bases_.size());
+  }
+  bases_.insert_or_assign(std::weak_ptr<ezjson::MapData>(copy), std::move(base));
+}
+
+ezjson::JsonMap Settings::baseOf(const ezjson::JsonMap& origin, const ezjson::JsonMap& fallback) const {
+  auto it = bases_.find(origin);
+  return it != bases_.end() ? it->second : fallback;
 }
 
 void Settings::loadSettings() {
@@ -248,6 +281,7 @@ void Settings::loadSettings() {
   if (!fileExists(file_)) {
     s_ = defaultSettings();
     onDisk_ = false;
+    unsaved_ = false;
     stamp_.reset();
     t_ = options_.now();
     loaded_ = true;
@@ -280,6 +314,7 @@ void Settings::loadSettings() {
   }
   s_ = m;
   onDisk_ = true;
+  unsaved_ = false;
   stamp_ = stampOf(file_);
   t_ = options_.now();
   loaded_ = true;

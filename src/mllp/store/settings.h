@@ -1,11 +1,13 @@
 // The settings store: one task that owns the settings map and conninfo.json. Every other task
 // reaches the settings only through it: read a private copy, change the copy, hand the whole copy
-// back. The last save wins; nothing is merged.
+// back. A save applies only the keys its map changed against the settings that map was copied
+// from, so a save never undoes what others saved or an operator edited since that read.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -47,12 +49,15 @@ class Settings {
   // inside the store (a reload that throws) the answer is the last map loaded or saved, never a
   // made-up one: callers save whole maps, and an empty one would erase the account.
   ezjson::JsonMap GetMap();
-  // Replaces the settings by a copy of `m` and saves them; answers the save's error. Blocks.
-  // A map without "user", "host" or "2faKey" while the settings file holds it is refused: no caller
-  // removes the account, so such a map was not made from the settings. When the file was changed
-  // by someone else (an operator's edit) since the store last read or wrote it, the save keeps the
-  // file's content and applies only the keys the caller changed, added or removed.
-
+  // Saves what the caller changed in `m` and answers the save's error. Blocks.
+  // The store remembers, for every map it answered and its caller still holds, the settings it was
+  // copied from (after a save of it, what was saved). The save applies only the top-level keys the
+  // caller changed, added or removed against that base to the settings as they are now: the file
+  // is read again first when someone else (an operator) wrote it, and keys others changed since
+  // the read stay as they are. A map the store never answered counts as read from the settings the
+  // store held when the save arrived. A map without "user", "host" or "2faKey" while the settings
+  // file holds it is refused: no caller removes the account, so such a map was not made from the
+  // settings.
   errs::Error SetMap(const ezjson::JsonMap& m);
 
   // Non-blocking forms. `done` runs on the store's thread: a coroutine caller posts back to its own
@@ -69,6 +74,9 @@ class Settings {
   };
   struct saveReq {
     ezjson::JsonMap newMap;
+    // The caller's own map, held only as the key to its base; never read, as the caller may be
+    // changing it meanwhile.
+    ezjson::JsonMap origin;
     errs::Error refused;  // set when the map could not be copied: answered, nothing saved
     std::function<void(errs::Error)> rChan;
   };
@@ -83,8 +91,12 @@ class Settings {
   void serve(stopReq&) {}
   void loadSettings();
   errs::Error saveSettings();
-  // Applies the caller's changes to the file as it is now, when someone else has changed it.
-  errs::Error keepOutsideEdit(saveReq& req);
+  // Takes the file as it is now into s_ when someone else has changed it since it was last read
+  // or written; an error when it cannot be read.
+  errs::Error takeOutsideEdit();
+  // The settings `copy` was read from (or last saved), until the caller drops it.
+  void remember(const ezjson::JsonMap& copy, ezjson::JsonMap base);
+  ezjson::JsonMap baseOf(const ezjson::JsonMap& origin, const ezjson::JsonMap& fallback) const;
 
   const std::filesystem::path file_;
   const SettingsOptions options_;
@@ -98,8 +110,13 @@ class Settings {
   bool loaded_ = false;         // s_ holds settings loaded from the file or the defaults
   bool reloadFailing_ = false;  // a passing reload failure is logged once until a load succeeds
   bool onDisk_ = false;  // s_ is what the file holds (loaded or saved), not the defaults
+  bool unsaved_ = false;  // s_ holds a map whose save failed: the file does not hold it
   // The file as last loaded or saved (absent: there was none): another change shows as a difference.
   std::optional<FileStamp> stamp_;
+  // Per map answered and still held by its caller, the base its changes are taken against. Keyed
+  // by the caller's object, so a map dropped and a new one made at the same address never meet.
+  std::map<std::weak_ptr<ezjson::MapData>, ezjson::JsonMap, std::owner_less<>> bases_;
+  size_t pruneBasesAt_ = 64;  // dropped maps are forgotten when this many bases are kept
 
   std::thread thread_;  // last member: starts once everything above exists
 };
@@ -114,5 +131,9 @@ Settings& S();
 
 // The settings used while no settings file exists.
 ezjson::JsonMap defaultSettings();
+
+// The settings file read once, without a store and without making any directory: for a command
+// that only looks. The defaults when there is no file; an error when it cannot be read or decoded.
+errs::Result<ezjson::JsonMap> ReadSettingsOnce(const std::filesystem::path& file);
 
 }  // namespace mllp

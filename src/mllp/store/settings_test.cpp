@@ -54,6 +54,8 @@ class SettingsTest : public ::testing::Test {
   std::atomic<int> openError_{0};  // what opening the file fails with; 0: it is really opened
 };
 
+constexpr char kAccount[] = R"({"2faKey":"K","host":"h.example","pwd":"p","user":"u"})";
+
 constexpr char kDefaults[] =
     R"({"2faKey":"","domain":"domain name or pk goes here","host":"kestrane.example.com","mllpEndBytes":[28,13],)"
     R"("mllpReplyBytes":[28,13],"mllpStartBytes":[11],"port":"","prefix":"",)"
@@ -183,6 +185,86 @@ TEST_F(SettingsTest, SaveFromBeforeAnOutsideEditKeepsTheEdit) {
   }
 }
 
+// A save takes the caller's changes against the map it read, whatever the store loaded or saved
+// since: an operator's edit picked up by another reader's reload, or another task's save.
+TEST_F(SettingsTest, SaveAppliesOnlyWhatItsMapChangedSinceItWasRead) {
+  constexpr char kStart[] = R"({"2faKey":"","host":"old","pwd":"p1","user":"u"})";
+  struct Case {
+    const char* what;
+    // Reads the map it returns, then does what others do before that map is saved.
+    std::function<ezjson::JsonMap(Settings&)> meanwhile;
+    const char* want;  // the file after the saved map got "logAck": false
+  };
+  auto readThenEdit = [this](Settings& store) {
+    ezjson::JsonMap m = store.GetMap();
+    writeFile(file_, R"({"2faKey":"","host":"new host","pwd":"p1","user":"u"})");
+    advance(seconds(6));
+    EXPECT_EQ(ezjson::GetString(store.GetMap(), {"host"}).first, "new host") << "another reader's reload";
+    return m;
+  };
+  const Case cases[] = {
+      {"operator's edit reloaded by another reader", readThenEdit,
+       R"({"2faKey":"","host":"new host","logAck":false,"pwd":"p1","user":"u"})"},
+      {"another task's save in between",
+       [](Settings& store) {
+         ezjson::JsonMap m = store.GetMap();
+         ezjson::JsonMap other = store.GetMap();
+         (*other)["pwd"] = "p2";
+         EXPECT_FALSE(store.SetMap(other));
+         return m;
+       },
+       R"({"2faKey":"","host":"old","logAck":false,"pwd":"p2","user":"u"})"},
+      {"the same map saved twice, an edit of a key it changed in between",
+       [this](Settings& store) {
+         ezjson::JsonMap m = store.GetMap();
+         (*m)["host"] = "mine";
+         EXPECT_FALSE(store.SetMap(m));
+         writeFile(file_, R"({"2faKey":"","host":"operator's","pwd":"p1","user":"u"})");
+         advance(seconds(6));
+         store.GetMap();
+         return m;
+       },
+       R"({"2faKey":"","host":"operator's","logAck":false,"pwd":"p1","user":"u"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(file_.parent_path());
+    writeFile(file_, kStart);
+    auto store = open();
+    ezjson::JsonMap m = c.meanwhile(*store);
+    (*m)["logAck"] = false;
+    ASSERT_FALSE(store->SetMap(m));
+    EXPECT_EQ(compact(J(readFile(file_))), c.want);
+    EXPECT_EQ(compact(store->GetMap()), c.want);
+  }
+}
+
+// The account is never removed by a save: a map lacking "user", "host" or "2faKey" while the file
+// holds it is refused, whether it was read and the key removed, or made without the key.
+TEST_F(SettingsTest, ASaveWithoutAnAccountKeyIsRefused) {
+  struct Case {
+    const char* key;
+    bool fromRead;  // the map was read from the store, else made by the caller
+  };
+  const Case cases[] = {{"user", true},  {"host", true},  {"2faKey", true},
+                        {"user", false}, {"host", false}, {"2faKey", false}};
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, kAccount);
+  auto store = open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.fromRead ? ", read" : ", made"));
+    ezjson::JsonMap m = c.fromRead ? store->GetMap() : J(kAccount);
+    m->erase(c.key);
+    (*m)["logAck"] = false;
+    testing_support::LogCapture log;
+    errs::Error err = store->SetMap(m);
+    EXPECT_NE(err.Text().find(std::string("\"") + c.key + "\""), std::string::npos) << err.Text();
+    EXPECT_EQ(readFile(file_), kAccount);
+    EXPECT_EQ(compact(store->GetMap()), kAccount);
+    EXPECT_EQ(log.With("lkjgne").size(), 1u) << log.All();
+  }
+}
+
 // Every connection adds a missing key to the settings it read; only the first save writes.
 TEST_F(SettingsTest, ASaveOfWhatTheFileHoldsWritesNothing) {
   fs::create_directories(file_.parent_path());
@@ -271,8 +353,6 @@ TEST_F(SettingsTest, PassingReloadFailureKeepsTheLastGoodSettings) {
     EXPECT_EQ(compact(store->GetMap()), R"({"v":"edited"})");
   }
 }
-
-constexpr char kAccount[] = R"({"2faKey":"K","host":"h.example","pwd":"p","user":"u"})";
 
 // A reload that throws inside the store: the readers still get the whole last map, so the reader's
 // save path (read, add a flag, save) keeps the account; a map without it is refused.

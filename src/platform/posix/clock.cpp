@@ -10,4 +10,6 @@ LocalTime ToLocal(std::chrono::system_clock::time_point when) {
   return out;
 }
 
+void ReloadLocalZone() { tzset(); }
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace platform::os {
 namespace {
@@ -31,18 +32,26 @@ errs::Error syncAndClose(int fd, const std::filesystem::path& path) {
   return err;
 }
 
-errs::Error flushEach(const std::vector<std::filesystem::path>& files) {
-  for (const std::filesystem::path& file : files) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return sysError("open", file);
+#if defined(__linux__)
+class Syncfs : public FileSystemFlush {
+ public:
+  Syncfs(int fd, std::filesystem::path dir) : fd_(fd), dir_(std::move(dir)) {}
+  ~Syncfs() override { ::close(fd_); }
+  Syncfs(const Syncfs&) = delete;
+  Syncfs& operator=(const Syncfs&) = delete;
+
+  errs::Error Flush() override {
+    if (::syncfs(fd_) != 0) {
+      return sysError("syncfs", dir_);
     }
-    if (errs::Error err = syncAndClose(fd, file)) {
-      return err;
-    }
+    return errs::Error();
   }
-  return errs::Error();
-}
+
+ private:
+  const int fd_;  // its error cursor is what makes a write-back error reach this owner (disk.h)
+  const std::filesystem::path dir_;
+};
+#endif
 
 }  // namespace
 
@@ -78,26 +87,16 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
   return errs::Error();
 }
 
-errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) {
+errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) {
 #if defined(__linux__)
-  // Flushing files one by one costs a journal commit each; one syncfs commits them all together.
-  // A single file costs one commit either way, and fsync does not wait for other writers' data.
-  if (mode == FlushMode::kWholeFileSystem && files.size() > 1) {
-    int fd = ::open(files.front().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return sysError("open", files.front());
-    }
-    errs::Error err;
-    if (::syncfs(fd) != 0) {
-      err = sysError("syncfs", files.front());
-    }
-    ::close(fd);
-    return err;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {nullptr, sysError("open", dir)};
   }
+  return {std::make_unique<Syncfs>(fd, dir), errs::Error()};
 #else
-  (void)mode;
+  return {nullptr, errs::Error::New("no whole-file-system flush on this system: " + dir.string())};
 #endif
-  return flushEach(files);
 }
 
 errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -98,6 +99,10 @@ HttpReply Connection::Post(const std::string& url, std::string_view body) {
   long status = 0;
   curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<int>(status);
+  struct curl_header* date = nullptr;
+  if (curl_easy_header(curl_, "Date", 0, CURLH_HEADER, -1, &date) == CURLHE_OK) {
+    reply.date = std::max<int64_t>(0, curl_getdate(date->value, nullptr));
+  }
   return reply;
 }
 

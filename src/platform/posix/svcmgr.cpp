@@ -8,6 +8,6 @@ errs::Error ServiceControlSupported() {
       "packaging/ks_hl7socket.service as a systemd unit and use systemctl");
 }
 
-errs::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager() { return {nullptr, ServiceControlSupported()}; }
+errs::Result<std::unique_ptr<ServiceManager>> ConnectServiceManager(ManagerAccess) { return {nullptr, ServiceControlSupported()}; }
 
 }  // namespace platform

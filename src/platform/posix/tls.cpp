@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
+
 #include "platform/tls_files.h"
 
 namespace platform {
@@ -203,6 +205,17 @@ class OpenSslSession : public TlsSession {
     return failure_;
   }
 
+  void Close() override {
+    bool usable = failure_.empty() || failure_ == "EOF";
+    if (usable && ssl_ && SSL_is_init_finished(ssl_.get()) && !(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
+      SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+    if (failure_.empty()) {
+      failure_ = "closed";
+    }
+  }
+
   std::string TakeOutgoing() override {
     std::string bytes(HasOutgoing() ? BIO_ctrl_pending(out_) : 0, '\0');
     if (!bytes.empty()) {
@@ -257,16 +270,65 @@ TlsLoaded LoadTlsCredentials(const TlsFiles& files) {
   ERR_clear_error();
   Owned<SSL_CTX> ctx = newServerContext();
   if (!ctx) {
-    return {nullptr, "TLS cannot start: " + openSslReason("out of memory")};
+    return {nullptr, "TLS cannot start: " + openSslReason("out of memory"), {}};
   }
   std::string err = useIdentity(ctx.get(), files);
   if (err.empty() && !files.clientCAs.empty()) {
     err = useClientCAs(ctx.get(), files.clientCAs);
   }
   if (!err.empty()) {
-    return {nullptr, err};
+    return {nullptr, err, {}};
   }
-  return {std::make_shared<const TlsCredentials>(std::move(ctx)), ""};
+  return {std::make_shared<const TlsCredentials>(std::move(ctx)), "", {}};
+}
+
+bool VerifiesClients(const TlsCredentials& creds) {
+  constexpr int kDemanded = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  return (SSL_CTX_get_verify_mode(creds.ctx()) & kDemanded) == kDemanded;
+}
+
+namespace {
+
+std::string nameText(const X509_NAME* name) {
+  Owned<BIO> out(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253);
+  return bioText(out.get());
+}
+
+std::vector<std::string> altNames(X509* cert) {
+  std::vector<std::string> names;
+  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; general && i < sk_GENERAL_NAME_num(general); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+    if (name->type == GEN_DNS) {
+      names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
+                         ASN1_STRING_length(name->d.dNSName));
+    } else if (name->type == GEN_IPADD) {
+      names.push_back(AddressText(ASN1_STRING_get0_data(name->d.iPAddress),
+                                  static_cast<std::size_t>(ASN1_STRING_length(name->d.iPAddress))));
+    }
+  }
+  GENERAL_NAMES_free(general);
+  return names;
+}
+
+}  // namespace
+
+TlsIdentityFacts DescribeTlsIdentity(const TlsCredentials& creds) {
+  TlsIdentityFacts facts;
+  X509* cert = SSL_CTX_get0_certificate(creds.ctx());
+  if (!cert) {
+    return facts;
+  }
+  facts.subject = nameText(X509_get_subject_name(cert));
+  facts.issuer = nameText(X509_get_issuer_name(cert));
+  facts.names = altNames(cert);
+  struct tm until {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &until) == 1) {
+    facts.notAfter = static_cast<int64_t>(timegm(&until));
+  }
+  facts.checksClients = (SSL_CTX_get_verify_mode(creds.ctx()) & SSL_VERIFY_PEER) != 0;
+  return facts;
 }
 
 std::unique_ptr<TlsSession> NewTlsSession(std::shared_ptr<const TlsCredentials> creds) {

@@ -61,11 +61,46 @@ errs::Error FaultyDisk::WriteNewFile(const fs::path& file, std::string_view data
              [&] { return inner_.WriteNewFile(file, data, access); });
 }
 
-errs::Error FaultyDisk::FlushFiles(const std::vector<fs::path>& files, FlushMode mode) {
-  fs::path first = files.empty() ? fs::path() : files.front();
-  flushModes.push_back(mode);
-  return run(DiskOp::kFlushFiles, first, injected(DiskOp::kFlushFiles, first),
-             [&] { return inner_.FlushFiles(files, mode); });
+errs::Error FaultyDisk::WriteFlushedFile(const fs::path& file, std::string_view data, FileAccess access) {
+  auto tell = [&](DiskOp op) {
+    if (after) {
+      after(op, file);
+    }
+  };
+  if (failsNow(DiskOp::kWrite, file)) {
+    tell(DiskOp::kWrite);
+    return injected(DiskOp::kWrite, file);
+  }
+  flushModes.push_back(FlushMode::kEachFile);
+  // The inner disk writes and flushes in one call; a flush meant to fail leaves the file written.
+  const bool flushFails = failsNow(DiskOp::kFlushFiles, file);
+  errs::Error err = flushFails ? inner_.WriteNewFile(file, data, access) : inner_.WriteFlushedFile(file, data, access);
+  tell(DiskOp::kWrite);
+  tell(DiskOp::kFlushFiles);
+  return err || !flushFails ? err : injected(DiskOp::kFlushFiles, file);
+}
+
+class FaultyDisk::Flusher : public FileSystemFlush {
+ public:
+  Flusher(FaultyDisk& disk, std::unique_ptr<FileSystemFlush> inner, fs::path dir)
+      : disk_(disk), inner_(std::move(inner)), dir_(std::move(dir)) {}
+  errs::Error Flush() override {
+    disk_.flushModes.push_back(FlushMode::kWholeFileSystem);
+    return disk_.run(DiskOp::kFlushFiles, dir_, injected(DiskOp::kFlushFiles, dir_), [&] { return inner_->Flush(); });
+  }
+
+ private:
+  FaultyDisk& disk_;
+  const std::unique_ptr<FileSystemFlush> inner_;
+  const fs::path dir_;
+};
+
+errs::Result<std::unique_ptr<FileSystemFlush>> FaultyDisk::OpenFileSystemFlush(const fs::path& dir) {
+  auto [inner, err] = inner_.OpenFileSystemFlush(dir);
+  if (err) {
+    return {nullptr, err};
+  }
+  return {std::make_unique<Flusher>(*this, std::move(inner), dir), errs::Error()};
 }
 
 errs::Error FaultyDisk::Rename(const fs::path& from, const fs::path& to) {
@@ -115,9 +150,18 @@ void PowerLossDisk::Crash() {
 
 void PowerLossDisk::FlushAll() {
   for (Node& node : nodes_) {
-    node.durableData = node.data;
+    if (!node.writeBackFailed) {
+      node.durableData = node.data;
+    }
     node.durableEntries = node.entries;
   }
+}
+
+void PowerLossDisk::FailWriteBack() {
+  for (Node& node : nodes_) {
+    node.writeBackFailed = node.writeBackFailed || node.data != node.durableData;
+  }
+  ++writeBackErrors_;
 }
 
 std::map<fs::path, std::string> PowerLossDisk::Files() const {
@@ -193,24 +237,55 @@ errs::Error PowerLossDisk::WriteNewFile(const fs::path& file, std::string_view d
   return errs::Error();
 }
 
-errs::Error PowerLossDisk::FlushFiles(const std::vector<fs::path>& files, FlushMode mode) {
+errs::Error PowerLossDisk::WriteFlushedFile(const fs::path& file, std::string_view data, FileAccess access) {
+  if (errs::Error err = WriteNewFile(file, data, access)) {
+    return err;
+  }
+  return flushFile(file);
+}
+
+errs::Error PowerLossDisk::flushFile(const fs::path& file) {
   if (powerOff()) {
-    return powerLost(files.empty() ? fs::path() : files.front());
+    return powerLost(file);
   }
-  for (const fs::path& file : files) {
-    if (find(file) < 0) {
-      return missing("open", file);
-    }
+  int id = find(file);
+  if (id < 0) {
+    return missing("open", file);
   }
-  if (mode == FlushMode::kWholeFileSystem) {
-    FlushAll();
+  if (nodes_[id].writeBackFailed) {
+    return errs::Error::New("fsync " + file.generic_string() + ": input/output error");
+  }
+  nodes_[id].durableData = nodes_[id].data;
+  return errs::Error();
+}
+
+class PowerLossDisk::Flusher : public FileSystemFlush {
+ public:
+  Flusher(PowerLossDisk& disk, int reported) : disk_(disk), reported_(reported) {}
+  errs::Error Flush() override { return disk_.flushWhole(reported_); }
+
+ private:
+  PowerLossDisk& disk_;
+  int reported_;  // the write-back errors this handle has reported, or had happened before it opened
+};
+
+errs::Result<std::unique_ptr<FileSystemFlush>> PowerLossDisk::OpenFileSystemFlush(const fs::path& dir) {
+  if (find(dir) < 0) {
+    return {nullptr, missing("open", dir)};
+  }
+  return {std::make_unique<Flusher>(*this, writeBackErrors_), errs::Error()};
+}
+
+errs::Error PowerLossDisk::flushWhole(int& reported) {
+  if (powerOff()) {
+    return powerLost("/");
+  }
+  FlushAll();
+  if (reported == writeBackErrors_) {
     return errs::Error();
   }
-  for (const fs::path& file : files) {
-    Node& node = nodes_[find(file)];
-    node.durableData = node.data;
-  }
-  return errs::Error();
+  reported = writeBackErrors_;
+  return errs::Error::New("syncfs: input/output error");
 }
 
 errs::Error PowerLossDisk::Rename(const fs::path& from, const fs::path& to) {

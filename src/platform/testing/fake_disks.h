@@ -8,10 +8,17 @@
 // whatever was not: a file's unflushed data (it comes back as its last flushed content, or empty),
 // and each directory's entries made, renamed or removed since its last flush. CrashAfter(n) turns
 // the power off after the next n operations, so a test can crash between any two of them.
+// This is what the real disk promises on both systems: a name (new, renamed or removed) is on the
+// disk only once its directory is flushed (POSIX: fsync of the directory; Windows: FlushFileBuffers
+// on the directory opened with backup semantics), a file's content once the file is flushed or its
+// whole file system is (Linux: syncfs).
+// FailWriteBack() models a disk error the system meets writing back cached data: that data never
+// reaches the disk, and every whole-file-system flush handle reports the error once, as Linux does.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,11 +42,14 @@ class FaultyDisk : public Disk {
   std::function<void(DiskOp, const std::filesystem::path&)> after;
   // Answered by Facts instead of the inner disk's facts when set.
   std::optional<FileSystemFacts> facts;
-  // The mode of every FlushFiles call, in order.
+  // The kind of every flush of file content, in order: a file's own (kEachFile) or the whole file
+  // system's. Both count as DiskOp::kFlushFiles.
   std::vector<FlushMode> flushModes;
 
   errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
-  errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) override;
+  // A write, then a flush: either can fail on its own.
+  errs::Error WriteFlushedFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
+  errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) override;
   errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   errs::Error FlushDirectory(const std::filesystem::path& dir) override;
   errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) override;
@@ -48,6 +58,8 @@ class FaultyDisk : public Disk {
   FileSystemFacts Facts(const std::filesystem::path& dir) override;
 
  private:
+  class Flusher;
+
   // Counts the operation; true when it is one to fail.
   bool failsNow(DiskOp op, const std::filesystem::path& path);
   template <class Result, class Call>
@@ -70,12 +82,17 @@ class PowerLossDisk : public Disk {
   void Crash();
   // Puts everything on the disk, as an orderly shutdown would.
   void FlushAll();
+  // The write-back of every file's unflushed data fails now (see above).
+  void FailWriteBack();
   // Every file reachable from the root, by path, with its content now.
   std::map<std::filesystem::path, std::string> Files() const;
   int Operations() const { return operations_; }
 
   errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
-  errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode mode) override;
+  // A write, then a flush of the file: two operations, with a power cut possible between them.
+  errs::Error WriteFlushedFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
+  // Each handle remembers the write-back errors it has reported; its flushes count as operations.
+  errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) override;
   errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   errs::Error FlushDirectory(const std::filesystem::path& dir) override;
   errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) override;
@@ -84,16 +101,22 @@ class PowerLossDisk : public Disk {
   FileSystemFacts Facts(const std::filesystem::path&) override { return facts; }
 
  private:
+  class Flusher;
+
   struct Node {
     bool isDir = false;
     std::string data;
     std::string durableData;  // what a crash leaves; empty until the first flush
+    bool writeBackFailed = false;  // data never reaches the disk: no flush makes it durable
     std::map<std::string, int> entries;
     std::map<std::string, int> durableEntries;
   };
 
   // False (and counted) while the power is on; the power goes off when the countdown ends.
   bool powerOff();
+  errs::Error flushFile(const std::filesystem::path& file);
+  // Flushes everything for a handle that has reported `reported` write-back errors so far.
+  errs::Error flushWhole(int& reported);
   // The node at `path`, or -1.
   int find(const std::filesystem::path& path) const;
   // The directory node holding `path`'s last element, or -1.
@@ -105,6 +128,7 @@ class PowerLossDisk : public Disk {
   int operations_ = 0;
   int untilCrash_ = -1;  // operations left before the power goes off; -1: never
   bool off_ = false;
+  int writeBackErrors_ = 0;  // how many write-backs failed, ever
 };
 
 }  // namespace platform::testing

@@ -12,4 +12,6 @@ LocalTime ToLocal(std::chrono::system_clock::time_point when) {
   return out;
 }
 
+void ReloadLocalZone() { _tzset(); }
+
 }  // namespace platform

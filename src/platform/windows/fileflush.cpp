@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/windows/private_access.h"
+
 namespace platform::os {
 namespace {
 
@@ -29,33 +31,11 @@ class Handle {
   HANDLE h_;
 };
 
-// Full access for LocalSystem, the Administrators group and the account that writes the file, not
-// inherited from the directory. The writer's own entry matters when it runs unelevated (a console
-// run): its token holds Administrators for deny only, and without it the relay could not read back
-// the file it has just saved.
-std::wstring privateSddl() {
-  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return sddl;
-  }
-  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  wchar_t* sid = nullptr;
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
-      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-    sddl += L"(A;;FA;;;" + std::wstring(sid) + L")";
-    LocalFree(sid);
-  }
-  CloseHandle(token);
-  return sddl;
-}
-
 // A new file that only SYSTEM, Administrators and the writer may open. A file left by a crash would
 // keep its old DACL (CREATE_ALWAYS does not apply ours to an existing file), so it is removed first.
 errs::Result<HANDLE> createPrivately(const std::filesystem::path& file) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateSddl().c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PrivateSddl(L"").c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     return {INVALID_HANDLE_VALUE, winError("secure", file)};
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
@@ -96,20 +76,14 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
   return errs::Error();
 }
 
-// Windows has no whole-volume flush an unprivileged service may call: each file is flushed.
-errs::Error FlushFiles(const std::vector<std::filesystem::path>& files, FlushMode) {
-  for (const std::filesystem::path& file : files) {
-    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-      return winError("CreateFile", file);
-    }
-    if (!FlushFileBuffers(h.get())) {
-      return winError("FlushFileBuffers", file);
-    }
-  }
-  return errs::Error();
+// The one whole-volume flush, through a volume handle, is for administrators only: each file is
+// flushed through the handle that wrote it instead, and ChooseFlush never asks for this.
+errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) {
+  return {nullptr, errs::Error::New("no whole-file-system flush on Windows: " + errs::PathText(dir))};
 }
 
+// MOVEFILE_WRITE_THROUGH covers only a move made as a copy and a delete (another volume); a rename
+// within a directory is a change of the directory, which FlushDirectory puts on the disk.
 errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return winError("MoveFileEx", from);
@@ -117,8 +91,22 @@ errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem:
   return errs::Error();
 }
 
-// MOVEFILE_WRITE_THROUGH has already put each rename on the disk, and NTFS journals new directories.
-errs::Error FlushDirectory(const std::filesystem::path&) { return errs::Error(); }
+// A directory opens only with backup semantics, and a flush needs write access to what it flushes.
+// A flush of a directory handle writes the directory's pending metadata, its entries, and asks the
+// storage to empty its cache (FlushFileBuffers, i.e. NtFlushBuffersFile with no flags): the names
+// created, renamed or removed in it are on the disk when this returns.
+errs::Error FlushDirectory(const std::filesystem::path& dir) {
+  const std::filesystem::path at = dir.empty() ? std::filesystem::path(L".") : dir;
+  Handle h(CreateFileW(at.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) {
+    return winError("CreateFile", at);
+  }
+  if (!FlushFileBuffers(h.get())) {
+    return winError("FlushFileBuffers", at);
+  }
+  return errs::Error();
+}
 
 FileSystemFacts FactsOf(const std::filesystem::path&) { return FileSystemFacts(); }
 

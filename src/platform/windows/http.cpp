@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -43,6 +45,24 @@ std::string Describe(DWORD code) {
     description.pop_back();
   }
   return (description.empty() ? "" : description + " ") + "(WinHTTP error " + std::to_string(code) + ")";
+}
+
+// Why the server's certificate was refused, in the words OpenSSL's verifier uses on the other side.
+std::string CertificateProblem(DWORD flags) {
+  std::string problem;
+  const std::pair<DWORD, const char*> reasons[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate has expired or is not yet valid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate subject name does not match target host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate issuer is not trusted (unable to get local issuer)"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "certificate is not valid"},
+  };
+  for (const auto& [flag, reason] : reasons) {
+    if (flags & flag) {
+      problem += std::string(": ") + reason;
+    }
+  }
+  return problem;
 }
 
 // Owns a WinHTTP handle.
@@ -96,6 +116,8 @@ struct Exchange {
   std::atomic<bool> abandoned{false};
   DWORD error = 0;  // 0 when the exchange completed
   int status = 0;
+  int64_t date = 0;         // the Date header in Unix seconds; 0 without one
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused server certificate
   std::string body;
   std::vector<char> chunk;
 
@@ -120,6 +142,16 @@ struct Exchange {
       return;
     }
     status = static_cast<int>(code);
+    SYSTEMTIME sent;
+    size = sizeof(sent);
+    FILETIME asFileTime;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME, WINHTTP_HEADER_NAME_BY_INDEX,
+                            &sent, &size, WINHTTP_NO_HEADER_INDEX) &&
+        SystemTimeToFileTime(&sent, &asFileTime)) {
+      ULARGE_INTEGER ticks{{asFileTime.dwLowDateTime, asFileTime.dwHighDateTime}};
+      constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;  // 100-ns ticks from 1601 to 1970
+      date = static_cast<int64_t>((ticks.QuadPart - kTicksTo1970) / 10000000ULL);
+    }
     AskForMore();
   }
   void Available(DWORD length) {
@@ -164,6 +196,9 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       exchange->Available(*static_cast<DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      exchange->secureFailure = *static_cast<DWORD*>(info);
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       exchange->closed.Set();
@@ -253,7 +288,8 @@ bool WinHttpClient::SetUp() {
   DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(session_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof(redirects));
   return WinHttpSetStatusCallback(session_.get(), OnStatus,
-                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                      WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                   0) != WINHTTP_INVALID_STATUS_CALLBACK;
 }
 
@@ -269,6 +305,7 @@ HttpReply WinHttpClient::PostJson(const std::string& url, std::string_view body)
     Exchange exchange;
     if (Run(target, body, exchange, why)) {
       reply.status = exchange.status;
+      reply.date = exchange.date;
       reply.body = std::move(exchange.body);
       return reply;
     }
@@ -321,7 +358,7 @@ bool WinHttpClient::Run(const Target& target, std::string_view body, Exchange& e
     return false;
   }
   if (exchange.error != 0) {
-    why = Describe(exchange.error);
+    why = Describe(exchange.error) + CertificateProblem(exchange.secureFailure);
     return false;
   }
   return true;
