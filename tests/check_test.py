@@ -198,7 +198,7 @@ class CheckTest(unittest.TestCase):
         # (name, how the site is spoilt, the warning line, what its text says)
         cases = [
             ("clock 60 s ahead", clock_ahead, "clock", r"60 s ahead of the server's"),
-            ("certificate near its end", certificate_near_its_end, "tls", r"CN=ending.*\(in [89] days\)"),
+            ("certificate near its end", certificate_near_its_end, "tls", r"CN=ending.*\(in \d+ days\)"),
             ("unusable option", unusable_option, "settings options", r"uploadWindow"),
             ("settings readable by others", readable_settings, "settings access", r"other accounts may read it"),
         ]

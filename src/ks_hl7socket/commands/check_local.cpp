@@ -8,7 +8,7 @@
 
 #include "ks_hl7socket/commands/checks.h"
 #include "mllp/incoming/batcher.h"
-#include "mllp/incoming/listener.h"
+#include "mllp/incoming/port_socket.h"
 #include "mllp/incoming/tls_port.h"
 #include "mllp/store/queue_reader.h"
 #include "mllp/store/queue_layout.h"
@@ -239,8 +239,11 @@ void CheckQueue(const CheckEnv& env, const SettingsFound& settings, Lines& lines
   StatusSources sources;
   sources.liveness = env.liveness;
   sources.now = env.now;
-  const StatusReport report =
-      GatherStatus(env.root, mllp::alertPeriodOf(settings.map ? settings.map : ezjson::NewMap()), sources);
+  // The settings this check has already read; none when they could not be read.
+  sources.readSettings = [&settings](const std::filesystem::path&) -> errs::Result<ezjson::JsonMap> {
+    return {settings.map ? settings.map : ezjson::NewMap(), errs::Error()};
+  };
+  const StatusReport report = GatherStatus(env.root, sources);
   for (const PortQueue& q : report.ports) {
     std::string text = std::to_string(q.queued) + " messages waiting";
     if (q.oldestAt != 0) {

@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "mllp/incoming/conn_cap.h"
 #include "mllp/incoming/connection.h"
 #include "mllp/incoming/net_context.h"
+#include "mllp/incoming/port_socket.h"
 #include "mllp/incoming/read.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/tls_port.h"
@@ -29,17 +29,6 @@ namespace {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-
-// A relay restarted at once must bind again on Linux; on Windows no other process may take the port
-// over while it is ours, which address reuse there would allow.
-void setAddressUse(tcp::acceptor& acceptor, asio::error_code& ec) {
-#if defined(_WIN32)
-  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-  acceptor.set_option(exclusive_address_use(true), ec);
-#else
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-}
 
 // The connection cap is looked up at most this often, not for each of a flood's connections.
 constexpr std::chrono::seconds kCapLookup(1);
@@ -133,29 +122,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<PortListener> l, uint16_t port)
 }
 
 }  // namespace
-
-asio::error_code openEveryInterface(tcp::acceptor& acceptor, uint16_t port) {
-  asio::error_code ec;
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  const bool dualStack = !ec;
-  if (!dualStack) {
-    acceptor.close(ec);
-    acceptor.open(tcp::v4(), ec);
-  }
-  if (!ec) {
-    setAddressUse(acceptor, ec);
-  }
-  if (!ec) {
-    acceptor.bind(tcp::endpoint(dualStack ? tcp::v6() : tcp::v4(), port), ec);
-  }
-  if (!ec) {
-    acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  }
-  return ec;
-}
 
 namespace {
 

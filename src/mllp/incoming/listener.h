@@ -2,7 +2,6 @@
 // context, handing their messages to the port's batcher; closing it ends those connections too.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +23,5 @@ std::shared_ptr<PortListener> listenOn(std::shared_ptr<MessageBatcher> batcher,
 // as closeSoon says (connection.h). `closed` is called once, from a network thread, when none of
 // them is left. A second close only replaces the callback.
 void closePort(std::shared_ptr<PortListener> port, std::function<void()> closed);
-
-// Opens, binds and listens on the port on every interface, as the relay's listener does: one socket
-// for IPv6 and IPv4 alike where the system allows it, IPv4 alone where it has no IPv6.
-asio::error_code openEveryInterface(asio::ip::tcp::acceptor& acceptor, uint16_t port);
 
 }  // namespace mllp

@@ -72,7 +72,7 @@ errs::Error storeIssuedKey(Settings& settings, const ezjson::JsonMap& m, std::st
 }
 
 // A fresh session logged in with `password`, or the login's error.
-errs::Result<std::unique_ptr<ks6api::Session>> loginAs(const accountSettings& a, const std::string& password) {
+errs::Result<std::unique_ptr<ks6api::Session>> loginAs(const AccountSettings& a, const std::string& password) {
   std::unique_ptr<ks6api::Session> sess = ks6api::NewSession(a.useTls, a.host, a.port, a.prefix);
   errs::Error err = sess->Login(a.user, password, a.domain, a.faKey);
   return {std::move(sess), std::move(err)};
