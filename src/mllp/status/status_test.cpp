@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -182,18 +183,24 @@ TEST(StatusBookTest, ProgressOfACheckUnderWay) {
     CheckReport end;
     int64_t wantDelivered;
     const char* wantResult;
+    std::map<std::string, int64_t> wantByPort;
   } cases[] = {
-      {"ends delivered", CheckReport{Outcome::kDelivered, 7, ""}, 7, "ok"},
-      {"ends failed after more", CheckReport{Outcome::kFailed, 9, "lsdkfj down"}, 9, "failed"},
-      {"threw, its count lost", CheckReport{Outcome::kFailed, 0, "lkjgne Recovered boom"}, 5, "failed"},
+      {"ends delivered", CheckReport{Outcome::kDelivered, 7, "", {{"p1", 4}, {"p2", 3}}, 2.5}, 7, "ok",
+       {{"p1", 4}, {"p2", 3}}},
+      {"ends failed after more", CheckReport{Outcome::kFailed, 9, "lsdkfj down", {{"p1", 6}, {"p2", 3}}, 2.5}, 9,
+       "failed", {{"p1", 6}, {"p2", 3}}},
+      {"threw, its count lost", CheckReport{Outcome::kFailed, 0, "lkjgne Recovered boom", {}, 2.5}, 5, "failed",
+       {{"p1", 3}, {"p2", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StatusBook book(RelayState{}, AlertSink{});
     book.written(kT0);
-    EXPECT_TRUE(book.checked(CheckReport{Outcome::kUnderWay, 3, ""}, kT0 + seconds(1), minutes(15)));
+    EXPECT_TRUE(book.checked(CheckReport{Outcome::kUnderWay, 3, "", {{"p1", 3}}}, kT0 + seconds(1), minutes(15)));
     book.written(kT0 + seconds(1));
-    EXPECT_FALSE(book.checked(CheckReport{Outcome::kUnderWay, 5, ""}, kT0 + milliseconds(1500), minutes(15)));
+    EXPECT_FALSE(book.checked(CheckReport{Outcome::kUnderWay, 5, "", {{"p1", 3}, {"p2", 2}}},
+                              kT0 + milliseconds(1500), minutes(15)));
+    EXPECT_EQ(book.view(kT0 + seconds(2)).deliveredByPort, (std::map<std::string, int64_t>{{"p1", 3}, {"p2", 2}}));
     EXPECT_EQ(book.writeDue(), kT0 + seconds(2));
     EXPECT_EQ(book.state().delivered, 5);
     EXPECT_EQ(book.state().lastSuccessAt, t0 + 1);
@@ -203,6 +210,14 @@ TEST(StatusBookTest, ProgressOfACheckUnderWay) {
     EXPECT_EQ(book.state().delivered, c.wantDelivered);
     EXPECT_EQ(book.state().lastCheckResult, c.wantResult);
     EXPECT_EQ(book.state().lastCheckAt, t0 + 60);
+    const StatusView ended = book.view(kT0 + seconds(60));
+    EXPECT_EQ(ended.deliveredByPort, c.wantByPort) << "each port's progress counted once";
+    EXPECT_EQ(ended.lastCheckSeconds, 2.5);
+    int64_t charted = 0;
+    for (const auto& [port, series] : ended.history) {
+      charted += std::accumulate(series.delivered.begin(), series.delivered.end(), int64_t{0});
+    }
+    EXPECT_EQ(charted, c.wantDelivered) << "the minute history counts each delivery once";
     // The next check counts from nothing again.
     book.checked(CheckReport{Outcome::kDelivered, 2, ""}, kT0 + seconds(70), minutes(15));
     EXPECT_EQ(book.state().delivered, c.wantDelivered + 2);
