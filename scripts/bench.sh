@@ -8,7 +8,7 @@
 # against the fake central server, the drain at 0, 20 and 50 ms per reply.
 # Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none] [receive [connections...]]
 # "receive" prints the receiving side's rows alone, at the connection counts given after it (all
-# four by default).
+# four by default); "status" prints the status endpoint's row alone.
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +45,44 @@ port_of() {
   head -1 "$work/$1.out"
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+
+# The whole program with its status endpoint: ACK latency at 10 connections, quiet and then while
+# four clients ask for the page's data and the metrics as fast as they are answered.
+status_row() {
+  local dir="$work/status" port status_port
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  status_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$dir/mllp/port$port"
+  echo "{\"statusAddress\": \"127.0.0.1:$status_port\"}" >"$dir/mllp/conninfo.json"
+  cp "$build/bin/ks_hl7socket" "$dir/"
+  (cd "$dir" && exec ./ks_hl7socket debug >console.txt 2>&1) &
+  local relay=$!
+  pids+=($relay)
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null "http://127.0.0.1:$status_port/metrics" && break
+    sleep 0.1
+  done
+  local quiet busy flood
+  quiet=$("$build/bin/bench_load" "$port" "$msgs" 10)
+  python3 "$repo/bench/status_flood.py" "$status_port" 4 120 >"$work/flood.txt" &
+  flood=$!
+  pids+=($flood)
+  sleep 1
+  busy=$("$build/bin/bench_load" "$port" "$msgs" 10)
+  kill -TERM "$flood"
+  wait "$flood" || true
+  echo "status endpoint quiet:   $quiet"
+  echo "status endpoint flooded: $busy"
+  echo "  $(cat "$work/flood.txt")"
+  awk -v q="$quiet" -v b="$busy" 'BEGIN { split(q, x, " "); split(b, y, " ");
+    printf "status flood: throughput ratio %.2f, p50 difference %+.3f ms, p99 difference %+.3f ms\n",
+      y[1] / x[1], y[4] - x[4], y[7] - x[7] }'
+  kill -INT "$relay" 2>/dev/null || true
+}
+if [ "$only" = status ]; then
+  status_row
+  exit 0
+fi
 
 start baseline "$build/bin/bench_baseline" "$work/baseline"
 start relay "$build/bin/bench_relay" "$work/relay"
@@ -113,6 +151,8 @@ cp "$build/bin/ks_hl7socket" "$work/flood/"
 pids+=($!)
 python3 "$repo/bench/flood.py" "$work/flood" "$flood_port" "$!"
 kill -INT "$!" 2>/dev/null || true
+
+status_row
 
 # The server API client: 1000 small messages, then a 50 MiB file, uploaded to the fake central
 # server; requests per second and the large upload's peak memory above the idle size.

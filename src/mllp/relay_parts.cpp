@@ -16,6 +16,10 @@
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/listener.h"
 #include "mllp/outgoing/uploader.h"
+#include "mllp/status/endpoint.h"
+#include "mllp/status/metrics.h"
+#include "mllp/status/status_report.h"
+#include "mllp/status/status_site.h"
 #include "mllp/store/settings.h"
 #include "mllp/status/status_task.h"
 #include "ks_version.h"
@@ -102,6 +106,7 @@ class RealRelayParts : public RelayParts {
     options.start.startedAt = UnixSeconds(std::chrono::system_clock::now());
     options.alerts = realAlerts();
     options.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
+    options.history = ReadStatusHistory(options.file);
     status_ = std::make_shared<StatusTask>(std::move(options));
     keepForever(status_);
   }
@@ -112,8 +117,17 @@ class RealRelayParts : public RelayParts {
   }
 
   PortCloser ServePort(const std::filesystem::path& portDir, std::function<void()> listening) override {
+    const std::string name = portDir.filename().string();
+    status_->PortStarted(name, SurveyPort(portDir).queued);
     ReceiveOptions options;
-    options.stored = [status = status_](int64_t n) { status->Received(n); };
+    options.meters = std::make_shared<PortMeters>(
+        PortLabel(name),
+        [status = status_, name](std::string_view what) { status->Failed(std::string(what) + " " + name); });
+    meters_.push_back(options.meters);
+    options.stored = [status = status_, name, meters = options.meters](int64_t n) {
+      Tally(meters->stored, static_cast<uint64_t>(n));
+      status->Received(name, n);
+    };
     bindRetryFromEnvironment(options.timings);
     std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(portDir, std::move(options));
     std::shared_ptr<PortListener> port = batcher->Listen([listening = std::move(listening)](uint16_t) { listening(); });
@@ -132,9 +146,31 @@ class RealRelayParts : public RelayParts {
     keepForever(std::shared_ptr<Uploader>(NewUploader(root, std::move(options))));
   }
 
+  void ServeStatus(const std::filesystem::path& root) override {
+    const ezjson::JsonMap settings = S().GetMap();
+    EndpointOptions options;
+    if (auto [address, err] = ezjson::GetString(settings, {"statusAddress"}); !err) {
+      options.address = address;
+    }
+    if (auto [token, err] = ezjson::GetString(settings, {"statusToken"}); !err) {
+      options.token = token;
+    }
+    SiteSources sources;
+    sources.root = root;
+    sources.status = status_;
+    sources.meters.assign(meters_.begin(), meters_.end());
+    sources.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
+    options.handler = StatusSite(std::move(sources));
+    if (std::shared_ptr<StatusEndpoint> endpoint = StatusEndpoint::Start(std::move(options))) {
+      keepForever(std::move(endpoint));
+    }
+  }
+
  private:
   // Started first by the relay task; the ports and the uploader report to it.
   std::shared_ptr<StatusTask> status_;
+  // Each served port's meters, for the status endpoint.
+  std::vector<std::shared_ptr<PortMeters>> meters_;
 };
 
 }  // namespace

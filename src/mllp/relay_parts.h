@@ -1,5 +1,5 @@
 // What the relay task starts: the log writer, the status task, one batcher and listener per port
-// directory, and the uploader.
+// directory, the uploader and the status endpoint.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,8 @@ class RelayParts {
   // the port takes connections. The answer closes the port.
   virtual PortCloser ServePort(const std::filesystem::path& portDir, std::function<void()> listening) = 0;
   virtual void StartUploader(const std::filesystem::path& root) = 0;
+  // Serves the status page and metrics on the setting statusAddress, once every port is served.
+  virtual void ServeStatus(const std::filesystem::path& root) = 0;
 };
 
 // The real parts: log writer, status task, message batchers with their listeners, and the uploader.

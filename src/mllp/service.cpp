@@ -126,6 +126,7 @@ std::vector<PortCloser> MllpService::startRelay() {
     ports.push_back(options_.parts->ServePort(dir, listening));
   }
   options_.parts->StartUploader(root);
+  options_.parts->ServeStatus(root);
   return ports;
 }
 

@@ -43,6 +43,7 @@ class FakeParts : public RelayParts {
     };
   }
   void StartUploader(const fs::path& root) override { add("uploader " + root.string()); }
+  void ServeStatus(const fs::path& root) override { add("status page " + root.string()); }
 
   void HoldLogWriter(bool hold) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -56,10 +57,10 @@ class FakeParts : public RelayParts {
   std::vector<std::function<void()>> Listening(std::size_t n) { return kept(n, listening_); }
   std::vector<std::function<void()>> Closed(std::size_t n) { return kept(n, closed_); }
 
-  // Waits until the relay task has started the uploader, its last step before polling.
-  bool WaitForUploader() {
+  // Waits until the relay task has started the status page, its last step before polling.
+  bool WaitForStatusPage() {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, 10s, [this] { return !calls_.empty() && calls_.back().rfind("uploader ", 0) == 0; });
+    return changed_.wait_for(hold, 10s, [this] { return !calls_.empty() && calls_.back().rfind("status page ", 0) == 0; });
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -123,7 +124,7 @@ class MllpServiceTest : public ::testing::Test {
   std::vector<std::string> runOnce() {
     std::shared_ptr<MllpService> relay = NewMllpService(options());
     relay->Start();
-    EXPECT_TRUE(parts_->WaitForUploader());
+    EXPECT_TRUE(parts_->WaitForStatusPage());
     EXPECT_TRUE(relay->AwaitListening(10s));
     relay->Stop();
     std::vector<std::string> calls = parts_->Calls();
@@ -163,6 +164,7 @@ TEST_F(MllpServiceTest, PortDirectoriesInNameOrder) {
       "port " + (root_ / "port0x1F91").string(),
       "port " + (root_ / "port5933").string(),
       "uploader " + root_.string(),
+      "status page " + root_.string(),
   };
   EXPECT_EQ(calls, want);
   std::vector<std::string> lines;
@@ -191,8 +193,9 @@ TEST_F(MllpServiceTest, EmptyRootServesTheDefaultPort) {
   root_ = dir_.path() / "not" / "yet" / "mllp";  // made with its parents
   testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[2], "port " + (root_ / "port5932").string());
+  EXPECT_EQ(calls[4], "status page " + root_.string());
   EXPECT_TRUE(fs::is_directory(root_ / "port5932" / "files"));
   EXPECT_EQ(log.With("mfnkiu listening on port 5932").size(), 1u);
   EXPECT_TRUE(fatal_.empty());
@@ -203,7 +206,7 @@ TEST_F(MllpServiceTest, UnparsableNamesAloneGiveTheDefaultPort) {
   makeDir("port0");
   testing_support::LogCapture log;
   std::vector<std::string> calls = runOnce();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[2], "port " + (root_ / "port5932").string());
   EXPECT_EQ(log.With("khfddj Unable to parse number for portabc").size(), 1u);
   EXPECT_EQ(log.With("khfddj Unable to parse number for port0").size(), 1u);
@@ -232,7 +235,7 @@ TEST_F(MllpServiceTest, ListeningWaitsForEveryPortAndStopForEveryClose) {
   std::shared_ptr<MllpService> relay = NewMllpService(options());
   relay->Start();
   std::vector<std::function<void()>> listening = parts_->Listening(2);
-  ASSERT_TRUE(parts_->WaitForUploader());
+  ASSERT_TRUE(parts_->WaitForStatusPage());
   EXPECT_FALSE(relay->AwaitListening(0s));
   listening[0]();
   EXPECT_FALSE(relay->AwaitListening(0s)) << "one port of two listens";

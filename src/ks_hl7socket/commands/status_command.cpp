@@ -1,7 +1,6 @@
 #include "ks_hl7socket/commands/status_command.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
@@ -14,40 +13,6 @@ namespace ks_hl7socket {
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t modifiedAt(const fs::path& file) {
-  std::error_code ec;
-  const auto written = fs::last_write_time(file, ec);
-  if (ec) {
-    return 0;
-  }
-  return mllp::UnixSeconds(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written)));
-}
-
-// One port directory's queue; a batch that cannot be listed counts as empty.
-PortQueue surveyPort(const fs::path& portDir) {
-  PortQueue q;
-  q.name = portDir.filename().string();
-  auto [batches, err] = mllp::getBatchPaths(portDir);
-  if (err) {
-    return q;
-  }
-  for (const fs::path& batch : batches) {
-    auto [files, filesErr] = mllp::getMsgFiles(batch);
-    if (filesErr || files.empty()) {
-      continue;
-    }
-    q.queued += static_cast<int64_t>(files.size());
-    ++q.batches;
-    // Names are in order of arrival, so the first file of a batch is its oldest.
-    const int64_t at = modifiedAt(files.front());
-    if (at != 0 && (q.oldestAt == 0 || at < q.oldestAt)) {
-      q.oldestAt = at;
-    }
-  }
-  return q;
-}
 
 std::string serviceStateName(uint32_t state) {
   switch (state) {
@@ -84,29 +49,6 @@ std::optional<uint32_t> serviceState() {
     return std::nullopt;
   }
   return status.state;
-}
-
-std::string minutesText(int64_t seconds) { return std::to_string(seconds / 60) + " minutes"; }
-
-std::vector<std::string> problemsOf(const StatusReport& r) {
-  std::vector<std::string> problems;
-  if (!r.liveness.running) {
-    problems.push_back("the relay is not running");
-  }
-  int64_t queued = 0;
-  for (const PortQueue& q : r.ports) {
-    queued += q.queued;
-  }
-  if (queued == 0 || !r.relay) {
-    return problems;
-  }
-  const int64_t since = std::max(r.relay->lastSuccessAt, r.relay->startedAt);
-  const int64_t period = std::chrono::duration_cast<std::chrono::seconds>(r.alertPeriod).count();
-  if (since != 0 && r.now - since > period) {
-    problems.push_back(std::to_string(queued) + " messages queued and no upload check has succeeded for " +
-                       minutesText(r.now - since) + " (alert period " + minutesText(period) + ")");
-  }
-  return problems;
 }
 
 std::string when(int64_t t) {
@@ -154,13 +96,13 @@ StatusReport GatherStatus(const fs::path& root, const StatusSources& sources) {
     r.problems.push_back("the queue cannot be read: " + err.Text());
   }
   for (const fs::path& port : ports) {
-    r.ports.push_back(surveyPort(port));
+    r.ports.push_back(mllp::SurveyPort(port));
   }
   if (auto [relay, readErr] = mllp::ReadStatusFile(root / mllp::kStatusFileName); !readErr) {
     r.relay = relay;
   }
   r.liveness = sources.liveness(r.relay);
-  for (std::string& problem : problemsOf(r)) {
+  for (std::string& problem : mllp::ProblemsOf(r)) {
     r.problems.push_back(std::move(problem));
   }
   return r;
@@ -199,33 +141,7 @@ void PrintStatus(const StatusReport& r, std::ostream& out) {
 }
 
 void PrintStatusJson(const StatusReport& r, std::ostream& out) {
-  ezjson::JsonMap m = ezjson::NewMap();
-  (*m)["health"] = r.problems.empty() ? "healthy" : "degraded";
-  (*m)["now"] = r.now;
-  (*m)["alertPeriodMinutes"] = static_cast<int64_t>(r.alertPeriod.count());
-  ezjson::List problems = ezjson::NewList();
-  for (const std::string& problem : r.problems) {
-    problems->push_back(problem);
-  }
-  (*m)["problems"] = problems;
-  ezjson::JsonMap relay = r.relay ? mllp::EncodeRelayState(*r.relay) : ezjson::NewMap();
-  (*relay)["running"] = r.liveness.running;
-  (*relay)["runningAs"] = r.liveness.how;
-  (*m)["relay"] = relay;
-  auto ports = std::make_shared<std::vector<ezjson::JsonMap>>();
-  for (const PortQueue& q : r.ports) {
-    ezjson::JsonMap port = ezjson::NewMap();
-    (*port)["name"] = q.name;
-    (*port)["queued"] = q.queued;
-    (*port)["batches"] = q.batches;
-    if (q.oldestAt != 0) {
-      (*port)["oldestAt"] = q.oldestAt;
-      (*port)["oldestAgeSeconds"] = std::max<int64_t>(0, r.now - q.oldestAt);
-    }
-    ports->push_back(port);
-  }
-  (*m)["ports"] = ports;
-  out << ezjson::Byteify(m, false).first << "\n";
+  out << ezjson::Byteify(mllp::StatusObject(r), false).first << "\n";
   out.flush();
 }
 

@@ -14,31 +14,14 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/status/status_report.h"
 #include "mllp/store/settings.h"
-#include "mllp/status/status_file.h"
 
 namespace ks_hl7socket {
 
-struct PortQueue {
-  std::string name;
-  int64_t queued = 0;
-  int64_t batches = 0;   // batch directories holding queued messages
-  int64_t oldestAt = 0;  // Unix seconds; 0 when nothing is queued
-};
-
-struct Liveness {
-  bool running = false;
-  std::string how;  // "service running", "process 1234", ...
-};
-
-struct StatusReport {
-  int64_t now = 0;
-  std::chrono::minutes alertPeriod{15};
-  std::vector<PortQueue> ports;
-  std::optional<mllp::RelayState> relay;  // absent when the relay never wrote its status file
-  Liveness liveness;
-  std::vector<std::string> problems;  // empty when healthy
-};
+using mllp::Liveness;
+using mllp::PortQueue;
+using mllp::StatusReport;
 
 // What the report is made from; the defaults read this machine.
 struct StatusSources {

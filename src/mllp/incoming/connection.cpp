@@ -67,7 +67,8 @@ asio::awaitable<void> writeReply(std::shared_ptr<Connection> c, std::string repl
 }
 
 // Follows the settings fetched for the message, so the store is asked once per message.
-asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply, ezjson::JsonMap m) {
+asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string reply, ezjson::JsonMap m,
+                                  std::chrono::steady_clock::time_point firstByteAt) {
   Settings* settings = &c->options.store();
   std::string skipKey = "skipAck";
   std::string logKey = "logAck";
@@ -75,6 +76,8 @@ asio::awaitable<void> acknowledge(std::shared_ptr<Connection> c, std::string rep
   bool logAck = co_await boolOrFalse(settings, m, logKey);
   if (!skipAck) {
     co_await writeReply(c, reply);
+    Tally(c->options.meters->acknowledged);
+    c->options.meters->ackLatency.Observe(std::chrono::steady_clock::now() - firstByteAt);
     if (logAck) {
       logger::Log("djslpa", "ACK", c->com.id, quoteBytes(reply));
     }
@@ -108,9 +111,10 @@ asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batche
   std::string answer = co_await store(batcher, std::move(got.msg), std::move(meanwhile));
   bool stored = answer == kStoredOkay;
   if (stored) {
-    co_await acknowledge(c, std::move(got.reply), std::move(got.settings));
+    co_await acknowledge(c, std::move(got.reply), std::move(got.settings), got.firstByteAt);
   } else {
     logger::Log("8iejdk", "Reply not Okay", answer);
+    c->options.meters->Refused(Refusal::kNotStored);
   }
   if (size >= kReleaseAfterBytes) {
     platform::ReleaseFreeMemory();
@@ -149,6 +153,7 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
       count = 0;
       continue;
     }
+    Tally(c->options.meters->received);
     ahead = std::make_shared<ezjson::JsonMap>();
     // Asked for after the hand-off: woken first, the settings task would run ahead of the batcher.
     std::function<void()> fetch = [store = &c->options.store(), home, ahead] { fetchAhead(store, home, ahead); };
@@ -164,11 +169,26 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
 
 // Asks the cap for room. A displaced connection ends as closeSoon says.
 asio::awaitable<bool> admit(std::shared_ptr<Connection> c, uint64_t serial, std::size_t limit) {
-  std::function<void()> displace = [weak = std::weak_ptr<Connection>(c)] { closeSoon(weak); };
+  std::function<void()> displace = [weak = std::weak_ptr<Connection>(c)] {
+    if (auto victim = weak.lock()) {
+      Tally(victim->options.meters->connectionsDisplaced);
+    }
+    closeSoon(weak);
+  };
   std::function<void(Answer<bool>)> ask = [serial, limit, displace](Answer<bool> answer) {
     Pool().Admit(serial, limit, displace, std::move(answer));
   };
   co_return co_await awaitAnswer<bool>(std::move(ask));
+}
+
+// TLS when the port has credentials, its handshake counted; a plain port is always ready.
+asio::awaitable<bool> secure(std::shared_ptr<Connection> c, std::shared_ptr<const platform::TlsCredentials> tls) {
+  const bool counted = tls != nullptr;
+  const bool ok = co_await startTls(c, std::move(tls));
+  if (counted) {
+    c->options.meters->Handshake(ok);
+  }
+  co_return ok;
 }
 
 }  // namespace
@@ -179,9 +199,13 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::sh
   c->share.serial = serial;
   asio::error_code ignored;
   c->sock.non_blocking(true, ignored);
+  PortMeters& meters = *c->options.meters;
+  Tally(meters.connectionsAccepted);
   try {
     // The cap is taken before the handshake, so handshakes count against it too.
-    if (co_await admit(c, serial, maxConnections) && co_await startTls(c, std::move(tls))) {
+    if (!co_await admit(c, serial, maxConnections)) {
+      Tally(meters.connectionsRefused);
+    } else if (co_await secure(c, std::move(tls))) {
       co_await serve(batcher, c, serial);
       co_await closeTls(c);
     }
@@ -190,6 +214,7 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::sh
   }
   Pool().Leave(serial);
   c->sock.close(ignored);
+  Tally(meters.connectionsClosed);
   logger::Log("iresof", "Closing socket", c->com.id);
 }
 

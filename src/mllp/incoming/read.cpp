@@ -181,17 +181,21 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
   bool savedStart = false;
   bool savedEnd = false;
   std::optional<steady_clock::time_point> wholeBy;
+  std::optional<steady_clock::time_point> firstByteAt;
   for (;;) {
     if (!c->buf.Empty()) {
+      firstByteAt = firstByteAt.value_or(steady_clock::now());
       FrameResult fed = framer.Feed(c->buf.Pending());
       c->buf.Consume(fed.consumed);
       co_await saveLearned(store, m, framer, savedStart, savedEnd);
       if (fed.status == FrameStatus::kTooLarge) {
         logger::Log("qzmbxa", "Message larger than maxMessageBytes refused: port", localPort(*c), "bytes received",
                     framer.textSize(), "limit", limits.maxMessageBytes, "socket id", c->com.id);
+        c->options.meters->Refused(Refusal::kTooLarge);
         co_return ReadOutcome{};
       }
       if (fed.status == FrameStatus::kRefused) {
+        c->options.meters->Refused(Refusal::kMalformed);
         co_return ReadOutcome{};
       }
       if (fed.status == FrameStatus::kMessage) {
@@ -204,6 +208,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
     if (wholeBy && c->options.timings.now() > *wholeBy) {
       logger::Log("tvnrke", "Message not complete within messageDeadlineSeconds, refused: port", localPort(*c),
                   "bytes received", framer.textSize(), "socket id", c->com.id);
+      c->options.meters->Refused(Refusal::kIncomplete);
       co_return ReadOutcome{};
     }
     const std::size_t room = co_await roomToRead(c->share, c->buf.Pending().size() + framer.textSize(),
@@ -226,6 +231,7 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
       }
     }
     Pool().ReportActivity(c->com.id);
+    Tally(c->options.meters->bytesReceived, got.count);
   }
 
   std::string replyEnd;
@@ -241,7 +247,8 @@ asio::awaitable<ReadOutcome> readMsgAndMakeReply(std::shared_ptr<Connection> c, 
     logLearnedMessage(text, framer.rules());
   }
   Composed out = composeMessage(std::move(text), framer.rules().startBytes, replyEnd, framer.learning());
-  co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error(), false, std::move(m)};
+  co_return ReadOutcome{std::move(out.msg), std::move(out.reply), errs::Error(), false, std::move(m),
+                        firstByteAt.value_or(steady_clock::now())};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

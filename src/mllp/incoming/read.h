@@ -54,6 +54,7 @@ struct ReadOutcome {
   bool ended = false;  // idle because the stream is over
   // The settings as fetched for this message; its acknowledgement follows them too.
   ezjson::JsonMap settings;
+  std::chrono::steady_clock::time_point firstByteAt = {};  // when the message's first bytes were at hand
 };
 
 // One wait of at most the byte wait, then one read of at most `most` bytes of what is there. The

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "mllp/status/meters/port_meters.h"
 #include "mllp/store/settings.h"
 #include "platform/disk.h"
 
@@ -36,6 +38,8 @@ struct ReceiveOptions {
   platform::Disk* disk = nullptr;  // where the batcher writes the queue; nullptr: the real disk
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
+  // The port's live counts, shared by its connections.
+  std::shared_ptr<PortMeters> meters = std::make_shared<PortMeters>("");
 
   Settings& store() const { return settings ? *settings : S(); }
 };

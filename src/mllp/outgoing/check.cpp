@@ -89,18 +89,20 @@ void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
   }
   for (bool passAgain = true; passAgain;) {
     passAgain = false;
-    for (PortDelivery& port : deliveries) {
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      PortDelivery& port = deliveries[i];
       if (port.done()) {
         continue;
       }
       passAgain = true;
       auto [count, portErr] = port.takeTurn();
       report.delivered += count;
+      report.deliveredByPort[ports[i].filename().string()] += count;
       if (portErr) {
         logger::Log("lsdkfj", portErr.Text());
         failed(report, "lsdkfj " + portErr.Text());
       } else if (count > 0) {
-        options_.progress(CheckReport{CheckReport::Outcome::kUnderWay, report.delivered, ""});
+        options_.progress(CheckReport{CheckReport::Outcome::kUnderWay, report.delivered, "", report.deliveredByPort});
       }
     }
   }

@@ -77,8 +77,11 @@ std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, UploaderOption
                                              PasswordRotation(options.passwordMaxAge, std::move(options.now)),
                                              UndeletedFiles(), std::move(checkOptions));
   return std::make_unique<Uploader>(options.tick, [check, report = std::move(options.report)] {
+    const auto began = std::chrono::steady_clock::now();
     try {
-      report(check->checkFiles());
+      CheckReport done = check->checkFiles();
+      done.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      report(std::move(done));
     } catch (const std::exception& e) {
       report(CheckReport{CheckReport::Outcome::kFailed, 0, std::string("lkjgne Recovered ") + e.what()});
       throw;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 namespace mllp {
 namespace {
 
@@ -9,10 +11,42 @@ int64_t wholeMinutes(std::chrono::system_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
 
+int64_t unixMinute(std::chrono::system_clock::time_point t) { return UnixSeconds(t) / 60; }
+
+// The tag of an error text: its first word, without the colon some tags carry.
+std::string tagOf(const std::string& error) {
+  std::string tag = error.substr(0, error.find(' '));
+  if (!tag.empty() && tag.back() == ':') {
+    tag.pop_back();
+  }
+  return tag;
+}
+
+// What a report adds to a count of which `counted` came from the same check's earlier progress.
+int64_t beyond(int64_t reported, int64_t counted) { return std::max<int64_t>(0, reported - counted); }
+
 }  // namespace
 
-bool StatusBook::received(int64_t n, TimePoint now) {
+void StatusBook::resume(const ezjson::JsonMap& history) {
+  if (!history) {
+    return;
+  }
+  for (const auto& [port, value] : *history) {
+    if (const ezjson::JsonMap* m = value.As<ezjson::JsonMap>()) {
+      history_[port] = MinuteHistory::Decode(*m);
+    }
+  }
+}
+
+void StatusBook::portStarted(const std::string& port, int64_t queued, TimePoint now) {
+  history_[port].Queued(unixMinute(now), queued);
+  unwritten_ = true;
+}
+
+bool StatusBook::received(const std::string& port, int64_t n, TimePoint now) {
   state_.received += n;
+  storedByPort_[port] += n;
+  history_[port].Received(unixMinute(now), n);
   unwritten_ = true;
   return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
 }
@@ -20,19 +54,29 @@ bool StatusBook::received(int64_t n, TimePoint now) {
 bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod) {
   const int64_t at = UnixSeconds(now);
   // A check that threw reports none of its messages; those its progress counted stay counted.
-  const int64_t newlyDelivered = std::max<int64_t>(0, report.delivered - checkDelivered_);
+  const int64_t newlyDelivered = beyond(report.delivered, checkDelivered_);
   state_.delivered += newlyDelivered;
+  for (const auto& [port, n] : report.deliveredByPort) {
+    const int64_t newOnPort = beyond(n, checkDeliveredByPort_[port]);
+    deliveredByPort_[port] += newOnPort;
+    history_[port].Delivered(unixMinute(now), newOnPort);
+  }
   if (newlyDelivered > 0) {
     state_.lastDeliveryAt = at;
   }
   if (report.outcome == CheckReport::Outcome::kUnderWay) {
     checkDelivered_ = std::max(checkDelivered_, report.delivered);
+    for (const auto& [port, n] : report.deliveredByPort) {
+      checkDeliveredByPort_[port] = std::max(checkDeliveredByPort_[port], n);
+    }
     state_.lastSuccessAt = at;
     unwritten_ = true;
     return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
   }
   checkDelivered_ = 0;
+  checkDeliveredByPort_.clear();
   state_.lastCheckAt = at;
+  lastCheckSeconds_ = report.seconds;
   if (report.outcome != CheckReport::Outcome::kFailed) {
     state_.lastCheckResult = report.outcome == CheckReport::Outcome::kIdle ? "idle" : "ok";
     state_.lastSuccessAt = at;
@@ -46,6 +90,8 @@ bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
   }
   state_.lastCheckResult = "failed";
   state_.lastError = report.error;
+  ++failedChecksByTag_[tagOf(report.error)];
+  failed(tagOf(report.error), now);
   if (state_.failingSince == 0) {
     state_.failingSince = at;
   }
@@ -58,6 +104,29 @@ bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
     }
   }
   return true;
+}
+
+void StatusBook::failed(std::string tag, TimePoint now) {
+  recentErrors_.push_back(TaggedTime{std::move(tag), UnixSeconds(now)});
+  if (recentErrors_.size() > kRecentErrors) {
+    recentErrors_.pop_front();
+  }
+}
+
+ezjson::JsonMap StatusBook::historyJson(TimePoint now) const {
+  ezjson::JsonMap m = ezjson::NewMap();
+  for (const auto& [port, history] : history_) {
+    (*m)[port] = history.Encode(unixMinute(now));
+  }
+  return m;
+}
+
+StatusView StatusBook::view(TimePoint now) const {
+  StatusView v{state_, {}, storedByPort_, deliveredByPort_, failedChecksByTag_, recentErrors_, lastCheckSeconds_};
+  for (const auto& [port, history] : history_) {
+    v.history[port] = history.Window(unixMinute(now));
+  }
+  return v;
 }
 
 std::optional<StatusBook::TimePoint> StatusBook::writeDue() const {

@@ -1,14 +1,18 @@
 // The relay's own account of itself, and the health alerts that follow from it: counters since
-// start, the last upload check, how long checks have failed without a break. Plain logic without
-// a thread or a clock of its own; the status task owns the one instance and feeds it the time.
+// start, each port's last 24 hours a minute at a time, the last upload check, how long checks have
+// failed without a break, the last error tags. Plain logic without a thread or a clock of its own;
+// the status task owns the one instance and feeds it the time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "mllp/status/meters/minute_history.h"
 #include "mllp/status/status_file.h"
 
 namespace mllp {
@@ -21,7 +25,27 @@ struct CheckReport {
   Outcome outcome = Outcome::kIdle;
   // Messages the server accepted in this check (so far, for kUnderWay), also when it failed later.
   int64_t delivered = 0;
-  std::string error;      // the first failure's text, for kFailed
+  std::string error;  // the first failure's text, for kFailed
+  // `delivered` by port directory name.
+  std::map<std::string, int64_t> deliveredByPort = {};
+  double seconds = 0;  // how long the check took; 0 while under way
+};
+
+// A log line that reported a failure: its tag and when it was written, never its text.
+struct TaggedTime {
+  std::string tag;
+  int64_t at = 0;  // Unix seconds
+};
+
+// What the status endpoint shows: a copy of the book, taken on the status task.
+struct StatusView {
+  RelayState state;
+  std::map<std::string, MinuteHistory::Series> history;  // by port directory name
+  std::map<std::string, int64_t> storedByPort;
+  std::map<std::string, int64_t> deliveredByPort;
+  std::map<std::string, int64_t> failedChecksByTag;
+  std::deque<TaggedTime> recentErrors;  // oldest first
+  double lastCheckSeconds = 0;
 };
 
 // Where the health alerts go: a warning while checks keep failing, one notice when they recover.
@@ -41,8 +65,16 @@ class StatusBook {
 
   StatusBook(RelayState start, AlertSink alerts) : state_(std::move(start)), alerts_(std::move(alerts)) {}
 
-  // Counts `n` stored messages; answers whether the file should be written now.
-  bool received(int64_t n, TimePoint now);
+  // So many failure tags are kept.
+  static constexpr std::size_t kRecentErrors = 10;
+
+  // Takes the history from an earlier run's status file ("history" there); null: none.
+  void resume(const ezjson::JsonMap& history);
+  // The queue of `port` as found on disk when it starts serving.
+  void portStarted(const std::string& port, int64_t queued, TimePoint now);
+  // Counts `n` messages stored on `port`; answers whether the file should be written now.
+  bool received(const std::string& port, int64_t n, TimePoint now);
+  void failed(std::string tag, TimePoint now);
   // Records a check and raises or ends an alert; answers whether the file should be written now:
   // always at a check's end, at most once a second for the progress of a check under way.
   bool checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod);
@@ -52,15 +84,25 @@ class StatusBook {
   void written(TimePoint now);
 
   const RelayState& state() const { return state_; }
+  // Every port's window ending at `now`, as written into the status file.
+  ezjson::JsonMap historyJson(TimePoint now) const;
+  StatusView view(TimePoint now) const;
 
  private:
   RelayState state_;
+  std::map<std::string, MinuteHistory> history_;
+  std::map<std::string, int64_t> storedByPort_;
+  std::map<std::string, int64_t> deliveredByPort_;
+  std::map<std::string, int64_t> failedChecksByTag_;
+  std::deque<TaggedTime> recentErrors_;
+  double lastCheckSeconds_ = 0;
   const AlertSink alerts_;
   std::optional<TimePoint> lastWrite_;
   bool unwritten_ = false;
   std::optional<TimePoint> lastAlert_;
-  // Messages of the check under way already counted from its progress reports.
+  // Messages of the check under way already counted from its progress reports, in all and by port.
   int64_t checkDelivered_ = 0;
+  std::map<std::string, int64_t> checkDeliveredByPort_;
 };
 
 }  // namespace mllp

@@ -66,24 +66,42 @@ RelayState DecodeRelayState(const ezjson::JsonMap& m) {
   return state;
 }
 
-errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state) {
-  auto [bytes, err] = ezjson::PrettyBytes(EncodeRelayState(state));
+errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state,
+                            const ezjson::JsonMap& history) {
+  ezjson::JsonMap m = EncodeRelayState(state);
+  if (history) {
+    (*m)["history"] = history;
+  }
+  auto [bytes, err] = ezjson::Byteify(m, false);
   if (err) {
     return err;
   }
   return platform::ReplaceFile(platform::RealDisk(), file, bytes, platform::FileAccess::kShared);
 }
 
-errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file) {
+namespace {
+
+errs::Result<ezjson::JsonMap> readJson(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    return {RelayState{}, errs::Error::New("cannot read " + file.filename().string())};
+    return {nullptr, errs::Error::New("cannot read " + file.filename().string())};
   }
-  auto [m, err] = ezjson::Decode(in);
+  return ezjson::Decode(in);
+}
+
+}  // namespace
+
+errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file) {
+  auto [m, err] = readJson(file);
   if (err) {
     return {RelayState{}, err};
   }
   return {DecodeRelayState(m), errs::Error()};
+}
+
+ezjson::JsonMap ReadStatusHistory(const std::filesystem::path& file) {
+  auto [m, err] = readJson(file);
+  return err ? nullptr : ezjson::GetMap(m, {"history"}).first;
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {

@@ -36,9 +36,13 @@ ezjson::JsonMap EncodeRelayState(const RelayState& state);
 // Members that are absent or of the wrong type keep their defaults.
 RelayState DecodeRelayState(const ezjson::JsonMap& m);
 
-// Replaces `file` with the state: a temporary file beside it, then a rename over it.
-errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state);
+// Replaces `file` with the state and, when given, its "history" member (each port's last 24 hours):
+// a temporary file beside it, then a rename over it.
+errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state,
+                            const ezjson::JsonMap& history = nullptr);
 errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file);
+// The "history" member of the file; null when it has none or cannot be read.
+ezjson::JsonMap ReadStatusHistory(const std::filesystem::path& file);
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t);
 

@@ -8,16 +8,27 @@
 namespace mllp {
 
 StatusTask::StatusTask(StatusTaskOptions options)
-    : options_(std::move(options)), book_(options_.start, options_.alerts), thread_([this] { spin(); }) {}
+    : options_(std::move(options)), book_(options_.start, options_.alerts), thread_([this] {
+        book_.resume(options_.history);
+        spin();
+      }) {}
 
 StatusTask::~StatusTask() {
   mailbox_.Post(stopMsg{});
   thread_.join();
 }
 
-void StatusTask::Received(int64_t n) { mailbox_.Post(receivedMsg{n}); }
+void StatusTask::PortStarted(std::string port, int64_t queued) {
+  mailbox_.Post(portStartedMsg{std::move(port), queued});
+}
+
+void StatusTask::Received(std::string port, int64_t n) { mailbox_.Post(receivedMsg{std::move(port), n}); }
 
 void StatusTask::Checked(CheckReport report) { mailbox_.Post(std::move(report)); }
+
+void StatusTask::Failed(std::string tag) { mailbox_.Post(failedMsg{std::move(tag)}); }
+
+void StatusTask::View(std::function<void(StatusView)> answer) { mailbox_.Post(viewMsg{std::move(answer)}); }
 
 void StatusTask::spin() {
   write();
@@ -34,25 +45,39 @@ void StatusTask::spin() {
     } else if (!(msg = mailbox_.Take())) {
       return;
     }
-    if (auto* received = std::get_if<receivedMsg>(&*msg)) {
-      if (book_.received(received->n, options_.now())) {
-        write();
-      }
-    } else if (auto* report = std::get_if<CheckReport>(&*msg)) {
-      if (book_.checked(*report, options_.now(), options_.alertPeriod())) {
-        write();
-      }
-    } else {
-      if (book_.writeDue()) {
-        write();
-      }
+    if (!handle(*msg)) {
       return;
     }
   }
 }
 
+bool StatusTask::handle(Msg& msg) {
+  const auto now = options_.now();
+  if (auto* started = std::get_if<portStartedMsg>(&msg)) {
+    book_.portStarted(started->port, started->queued, now);
+  } else if (auto* received = std::get_if<receivedMsg>(&msg)) {
+    if (book_.received(received->port, received->n, now)) {
+      write();
+    }
+  } else if (auto* report = std::get_if<CheckReport>(&msg)) {
+    if (book_.checked(*report, now, options_.alertPeriod())) {
+      write();
+    }
+  } else if (auto* failed = std::get_if<failedMsg>(&msg)) {
+    book_.failed(std::move(failed->tag), now);
+  } else if (auto* view = std::get_if<viewMsg>(&msg)) {
+    view->answer(book_.view(now));
+  } else {
+    if (book_.writeDue()) {
+      write();
+    }
+    return false;
+  }
+  return true;
+}
+
 void StatusTask::write() {
-  errs::Error err = WriteStatusFile(options_.file, book_.state());
+  errs::Error err = WriteStatusFile(options_.file, book_.state(), book_.historyJson(options_.now()));
   book_.written(options_.now());
   // A lasting failure (a full disk) would otherwise fill the log once a second.
   if (err && err.Text() != lastWriteError_) {

@@ -18,6 +18,8 @@ namespace mllp {
 struct StatusTaskOptions {
   std::filesystem::path file;
   RelayState start;
+  // The "history" of an earlier run's status file, kept on; null: none.
+  ezjson::JsonMap history;
   AlertSink alerts;
   // Read at every check, on the task's thread.
   std::function<std::chrono::minutes()> alertPeriod = [] { return std::chrono::minutes(15); };
@@ -34,15 +36,34 @@ class StatusTask {
   StatusTask& operator=(const StatusTask&) = delete;
 
   // Never block.
-  void Received(int64_t n);
+  void PortStarted(std::string port, int64_t queued);
+  void Received(std::string port, int64_t n);
   void Checked(CheckReport report);
+  // A failure worth showing: its tag, never its text.
+  void Failed(std::string tag);
+  // `answer` is called on the task's thread with a copy of the book.
+  void View(std::function<void(StatusView)> answer);
 
  private:
+  struct portStartedMsg {
+    std::string port;
+    int64_t queued;
+  };
   struct receivedMsg {
+    std::string port;
     int64_t n;
   };
+  struct failedMsg {
+    std::string tag;
+  };
+  struct viewMsg {
+    std::function<void(StatusView)> answer;
+  };
   struct stopMsg {};
-  using Msg = std::variant<receivedMsg, CheckReport, stopMsg>;
+  using Msg = std::variant<portStartedMsg, receivedMsg, CheckReport, failedMsg, viewMsg, stopMsg>;
+
+  // Answers whether the task goes on.
+  bool handle(Msg& msg);
 
   void spin();
   void write();

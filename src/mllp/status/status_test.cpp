@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -86,13 +89,13 @@ TEST(StatusFileTest, AlertPeriodSetting) {
 TEST(StatusBookTest, ReceivingWritesAtMostOnceASecond) {
   StatusBook book(RelayState{}, AlertSink{});
   EXPECT_FALSE(book.writeDue());
-  EXPECT_TRUE(book.received(1, kT0)) << "nothing written yet";
+  EXPECT_TRUE(book.received("port1", 1, kT0)) << "nothing written yet";
   book.written(kT0);
   EXPECT_FALSE(book.writeDue());
-  EXPECT_FALSE(book.received(2, kT0 + milliseconds(300)));
+  EXPECT_FALSE(book.received("port1", 2, kT0 + milliseconds(300)));
   EXPECT_EQ(book.writeDue(), kT0 + seconds(1));
-  EXPECT_FALSE(book.received(1, kT0 + milliseconds(999)));
-  EXPECT_TRUE(book.received(1, kT0 + seconds(1)));
+  EXPECT_FALSE(book.received("port2", 1, kT0 + milliseconds(999)));
+  EXPECT_TRUE(book.received("port1", 1, kT0 + seconds(1)));
   EXPECT_EQ(book.state().received, 5);
 }
 
@@ -180,18 +183,24 @@ TEST(StatusBookTest, ProgressOfACheckUnderWay) {
     CheckReport end;
     int64_t wantDelivered;
     const char* wantResult;
+    std::map<std::string, int64_t> wantByPort;
   } cases[] = {
-      {"ends delivered", CheckReport{Outcome::kDelivered, 7, ""}, 7, "ok"},
-      {"ends failed after more", CheckReport{Outcome::kFailed, 9, "lsdkfj down"}, 9, "failed"},
-      {"threw, its count lost", CheckReport{Outcome::kFailed, 0, "lkjgne Recovered boom"}, 5, "failed"},
+      {"ends delivered", CheckReport{Outcome::kDelivered, 7, "", {{"p1", 4}, {"p2", 3}}, 2.5}, 7, "ok",
+       {{"p1", 4}, {"p2", 3}}},
+      {"ends failed after more", CheckReport{Outcome::kFailed, 9, "lsdkfj down", {{"p1", 6}, {"p2", 3}}, 2.5}, 9,
+       "failed", {{"p1", 6}, {"p2", 3}}},
+      {"threw, its count lost", CheckReport{Outcome::kFailed, 0, "lkjgne Recovered boom", {}, 2.5}, 5, "failed",
+       {{"p1", 3}, {"p2", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StatusBook book(RelayState{}, AlertSink{});
     book.written(kT0);
-    EXPECT_TRUE(book.checked(CheckReport{Outcome::kUnderWay, 3, ""}, kT0 + seconds(1), minutes(15)));
+    EXPECT_TRUE(book.checked(CheckReport{Outcome::kUnderWay, 3, "", {{"p1", 3}}}, kT0 + seconds(1), minutes(15)));
     book.written(kT0 + seconds(1));
-    EXPECT_FALSE(book.checked(CheckReport{Outcome::kUnderWay, 5, ""}, kT0 + milliseconds(1500), minutes(15)));
+    EXPECT_FALSE(book.checked(CheckReport{Outcome::kUnderWay, 5, "", {{"p1", 3}, {"p2", 2}}},
+                              kT0 + milliseconds(1500), minutes(15)));
+    EXPECT_EQ(book.view(kT0 + seconds(2)).deliveredByPort, (std::map<std::string, int64_t>{{"p1", 3}, {"p2", 2}}));
     EXPECT_EQ(book.writeDue(), kT0 + seconds(2));
     EXPECT_EQ(book.state().delivered, 5);
     EXPECT_EQ(book.state().lastSuccessAt, t0 + 1);
@@ -201,6 +210,14 @@ TEST(StatusBookTest, ProgressOfACheckUnderWay) {
     EXPECT_EQ(book.state().delivered, c.wantDelivered);
     EXPECT_EQ(book.state().lastCheckResult, c.wantResult);
     EXPECT_EQ(book.state().lastCheckAt, t0 + 60);
+    const StatusView ended = book.view(kT0 + seconds(60));
+    EXPECT_EQ(ended.deliveredByPort, c.wantByPort) << "each port's progress counted once";
+    EXPECT_EQ(ended.lastCheckSeconds, 2.5);
+    int64_t charted = 0;
+    for (const auto& [port, series] : ended.history) {
+      charted += std::accumulate(series.delivered.begin(), series.delivered.end(), int64_t{0});
+    }
+    EXPECT_EQ(charted, c.wantDelivered) << "the minute history counts each delivery once";
     // The next check counts from nothing again.
     book.checked(CheckReport{Outcome::kDelivered, 2, ""}, kT0 + seconds(70), minutes(15));
     EXPECT_EQ(book.state().delivered, c.wantDelivered + 2);
@@ -216,10 +233,10 @@ TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
   options.now = [] { return kT0; };
   {
     StatusTask task(options);
-    task.Received(2);
-    task.Received(3);
-    task.Checked(CheckReport{Outcome::kDelivered, 5, ""});
-    task.Received(1);
+    task.Received("port2575", 2);
+    task.Received("port2575", 3);
+    task.Checked(CheckReport{Outcome::kDelivered, 5, "", {{"port2575", 5}}});
+    task.Received("port2575", 1);
   }
   auto [got, err] = ReadStatusFile(options.file);
   ASSERT_FALSE(err) << err.Text();
@@ -228,6 +245,59 @@ TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
   EXPECT_EQ(got.delivered, 5);
   EXPECT_EQ(got.lastCheckResult, "ok");
   EXPECT_EQ(got.lastDeliveryAt, UnixSeconds(kT0));
+}
+
+TEST(StatusBookTest, KeepsEachPortsMinutesTheChecksAndTheLastTenFailures) {
+  StatusBook book(RelayState{}, AlertSink{});
+  book.portStarted("port1", 4, kT0);
+  book.received("port1", 3, kT0);
+  book.received("port2", 2, kT0 + minutes(1));
+  book.checked(CheckReport{Outcome::kFailed, 5, "lsdkfj: down", {{"port1", 4}, {"port2", 1}}, 1.5},
+               kT0 + minutes(2), minutes(15));
+  book.checked(CheckReport{Outcome::kFailed, 0, "djfhkn refused"}, kT0 + minutes(2), minutes(15));
+  for (int i = 0; i < 9; ++i) {
+    book.failed("too_large", kT0 + minutes(3));
+  }
+  const StatusView v = book.view(kT0 + minutes(2));
+  const MinuteHistory::Series& one = v.history.at("port1");
+  const auto last = one.received.size() - 1;
+  EXPECT_EQ(one.received[last - 2], 3);
+  EXPECT_EQ(one.queued[last - 2], 7);
+  EXPECT_EQ(one.delivered[last], 4);
+  EXPECT_EQ(one.queued[last], 3);
+  EXPECT_EQ(v.history.at("port2").queued[last], 1);
+  EXPECT_EQ(v.storedByPort, (std::map<std::string, int64_t>{{"port1", 3}, {"port2", 2}}));
+  EXPECT_EQ(v.deliveredByPort, (std::map<std::string, int64_t>{{"port1", 4}, {"port2", 1}}));
+  EXPECT_EQ(v.failedChecksByTag, (std::map<std::string, int64_t>{{"djfhkn", 1}, {"lsdkfj", 1}}));
+  EXPECT_DOUBLE_EQ(v.lastCheckSeconds, 0) << "the last check's own time";
+  ASSERT_EQ(v.recentErrors.size(), StatusBook::kRecentErrors);
+  EXPECT_EQ(v.recentErrors.front().tag, "djfhkn") << "the oldest of eleven is gone";
+  EXPECT_EQ(v.recentErrors.back().at, UnixSeconds(kT0 + minutes(3)));
+
+  StatusBook resumed(RelayState{}, AlertSink{});
+  resumed.resume(ezjson::Cycle(book.historyJson(kT0 + minutes(2))).first);
+  EXPECT_EQ(resumed.view(kT0 + minutes(5)).history.at("port1").received[MinuteHistory::kMinutes - 1 - 5], 3)
+      << "a restart keeps the minutes";
+}
+
+TEST(StatusTaskTest, KeepsTheHistoryInTheFileAndAnswersViews) {
+  testing_support::TempDir dir;
+  StatusTaskOptions options;
+  options.file = dir.path() / kStatusFileName;
+  options.now = [] { return kT0; };
+  {
+    StatusTask task(options);
+    task.PortStarted("port2575", 2);
+    task.Received("port2575", 3);
+  }
+  options.history = ReadStatusHistory(options.file);
+  ASSERT_TRUE(options.history) << "the file holds the history";
+  StatusTask again(options);
+  std::promise<StatusView> answered;
+  again.View([&](StatusView v) { answered.set_value(std::move(v)); });
+  const StatusView v = answered.get_future().get();
+  EXPECT_EQ(v.history.at("port2575").received.back(), 3);
+  EXPECT_EQ(v.history.at("port2575").queued.back(), 5);
 }
 
 TEST(StatusTaskTest, AFailedWriteIsLoggedOnce) {
