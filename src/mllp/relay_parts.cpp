@@ -128,6 +128,9 @@ class RealRelayParts : public RelayParts {
       Tally(meters->stored, static_cast<uint64_t>(n));
       status->Received(name, n);
     };
+    options.tlsLoaded = [status = status_, name](platform::TlsIdentityFacts facts) {
+      status->TlsLoaded(name, std::move(facts));
+    };
     bindRetryFromEnvironment(options.timings);
     std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(portDir, std::move(options));
     std::shared_ptr<PortListener> port = batcher->Listen([listening = std::move(listening)](uint16_t) { listening(); });

@@ -165,7 +165,7 @@ asio::awaitable<void> bindThenServe(std::shared_ptr<PortListener> l, std::functi
     co_return;
   }
   // Only a port that is ours loads its key: a relay that cannot listen takes nothing from the files.
-  auto [tls, tlsErr] = TlsPort::Open(l->batcher->batchPath());
+  auto [tls, tlsErr] = TlsPort::Open(l->batcher->batchPath(), l->batcher->options().tlsLoaded);
   if (!tlsErr.empty()) {
     FatalExit("tlsfat: port " + std::to_string(l->port) + ": " + tlsErr);
   }

@@ -10,6 +10,7 @@
 #include "mllp/status/meters/port_meters.h"
 #include "mllp/store/settings.h"
 #include "platform/disk.h"
+#include "platform/tls.h"
 
 namespace mllp {
 
@@ -38,6 +39,9 @@ struct ReceiveOptions {
   platform::Disk* disk = nullptr;  // where the batcher writes the queue; nullptr: the real disk
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
+  // Told, on the listener, what the certificate says each time a TLS port takes its files: at its
+  // start and at each renewal; empty: nobody is.
+  std::function<void(platform::TlsIdentityFacts)> tlsLoaded;
   // The port's live counts, shared by its connections.
   std::shared_ptr<PortMeters> meters = std::make_shared<PortMeters>("");
 

@@ -49,8 +49,10 @@ void logAgreed(const Connection& c) {
 
 }  // namespace
 
-std::pair<TlsPort, std::string> TlsPort::Open(const fs::path& portDir) {
+std::pair<TlsPort, std::string> TlsPort::Open(const fs::path& portDir,
+                                              std::function<void(platform::TlsIdentityFacts)> loaded) {
   TlsPort port;
+  port.onLoad_ = std::move(loaded);
   std::error_code ec;
   if (!fs::exists(portDir / kTlsDir, ec)) {
     return {std::move(port), ""};
@@ -72,6 +74,9 @@ std::string TlsPort::load() {
   if (got.error.empty()) {
     creds_ = std::move(got.creds);
     verifiesClients_ = verifiesClients_ || platform::VerifiesClients(*creds_);
+    if (onLoad_) {
+      onLoad_(platform::DescribeTlsIdentity(*creds_));
+    }
   }
   return got.error;
 }

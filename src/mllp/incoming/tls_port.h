@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@ inline constexpr const char* kTlsClientCAs = "client-ca.pem";
 class TlsPort {
  public:
   // Loads the port's files at its start; `error` names the file and what is wrong with it. A port
-  // that starts without a client bundle is logged as accepting any client.
-  static std::pair<TlsPort, std::string> Open(const std::filesystem::path& portDir);
+  // that starts without a client bundle is logged as accepting any client. `loaded`, when set, is
+  // told what each certificate taken says: the first and every renewal.
+  static std::pair<TlsPort, std::string> Open(const std::filesystem::path& portDir,
+                                               std::function<void(platform::TlsIdentityFacts)> loaded = {});
 
   bool Enabled() const { return dir_.has_value(); }
 
@@ -44,6 +47,7 @@ class TlsPort {
 
   std::optional<std::filesystem::path> dir_;
   std::shared_ptr<const platform::TlsCredentials> creds_;
+  std::function<void(platform::TlsIdentityFacts)> onLoad_;
   Stamp loaded_;  // the stamp of the files last read, good or not
   // Set by the first credentials that check clients, never cleared: a client bundle missing for a
   // moment (an operator's copy of the files) must not let any client in.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mllp/incoming/read.h"
 #include "mllp/incoming/stream.h"
@@ -222,6 +223,31 @@ TEST(TlsPort, APortStartedWithoutAClientBundleAcceptsAnyClientUntilOneComes) {
   fs::remove(dir.tls() / kTlsClientCAs);
   dir.Renew();
   EXPECT_TRUE(platform::VerifiesClients(*port.Current())) << "kept until the relay starts without the bundle";
+}
+
+TEST(TlsPort, TellsWhatEachCertificateTakenSaysAndNothingForFilesNotTaken) {
+  testing_support::TlsCerts certs;
+  ASSERT_EQ(certs.error(), "");
+  TlsPortDir dir(certs, false);
+  std::vector<platform::TlsIdentityFacts> told;
+  auto [port, err] = TlsPort::Open(dir.port(), [&told](platform::TlsIdentityFacts f) { told.push_back(std::move(f)); });
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].subject, "");
+  EXPECT_GT(told[0].notAfter, 0);
+  EXPECT_FALSE(told[0].checksClients);
+  EXPECT_EQ(told[0].notAfter, platform::DescribeTlsIdentity(*port.Current()).notAfter);
+  EXPECT_EQ(told.size(), 1u) << "unchanged files are not taken again";
+
+  dir.Put(kTlsClientCAs, "client-ca.pem");
+  port.Current();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[1].checksClients);
+
+  fs::remove(dir.tls() / kTlsClientCAs);
+  dir.Renew();
+  port.Current();
+  EXPECT_EQ(told.size(), 2u) << "files that fail are not taken";
 }
 
 }  // namespace

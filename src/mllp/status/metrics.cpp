@@ -139,6 +139,15 @@ void queues(Exposition& e, const std::vector<PortQueue>& queues, int64_t now) {
   e.family("queue_oldest_age_seconds", "gauge", "Age of the oldest queued message; 0 when none is queued.", age);
 }
 
+void certificates(Exposition& e, const StatusView& v) {
+  std::vector<Sample> expiry;
+  for (const auto& [dir, facts] : v.tlsByPort) {
+    expiry.push_back({label("port", PortLabel(dir)), static_cast<double>(facts.notAfter)});
+  }
+  e.family("tls_certificate_expiry_timestamp_seconds", "gauge", "Unix time the TLS port's certificate in use expires.",
+           expiry);
+}
+
 void uploads(Exposition& e, const StatusView& v) {
   const RelayState& s = v.state;
   e.family("messages_delivered_total", "counter", "Messages the central server accepted.", byPortName(v.deliveredByPort));
@@ -168,6 +177,7 @@ std::string MetricsText(const MetricsInput& in) {
   receiving(e, in.meters);
   ackLatency(e, in.meters);
   queues(e, in.queues, in.now);
+  certificates(e, in.view);
   uploads(e, in.view);
   return e.take();
 }

@@ -106,6 +106,10 @@ bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
   return true;
 }
 
+void StatusBook::tlsLoaded(const std::string& port, platform::TlsIdentityFacts facts) {
+  tlsByPort_[port] = std::move(facts);
+}
+
 void StatusBook::failed(std::string tag, TimePoint now) {
   recentErrors_.push_back(TaggedTime{std::move(tag), UnixSeconds(now)});
   if (recentErrors_.size() > kRecentErrors) {
@@ -122,7 +126,7 @@ ezjson::JsonMap StatusBook::historyJson(TimePoint now) const {
 }
 
 StatusView StatusBook::view(TimePoint now) const {
-  StatusView v{state_, {}, storedByPort_, deliveredByPort_, failedChecksByTag_, recentErrors_, lastCheckSeconds_};
+  StatusView v{state_, {}, storedByPort_, deliveredByPort_, failedChecksByTag_, recentErrors_, lastCheckSeconds_, tlsByPort_};
   for (const auto& [port, history] : history_) {
     v.history[port] = history.Window(unixMinute(now));
   }

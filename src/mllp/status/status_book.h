@@ -14,6 +14,7 @@
 
 #include "mllp/status/meters/minute_history.h"
 #include "mllp/status/status_file.h"
+#include "platform/tls.h"
 
 namespace mllp {
 
@@ -46,6 +47,7 @@ struct StatusView {
   std::map<std::string, int64_t> failedChecksByTag;
   std::deque<TaggedTime> recentErrors;  // oldest first
   double lastCheckSeconds = 0;
+  std::map<std::string, platform::TlsIdentityFacts> tlsByPort;  // the certificate each TLS port uses
 };
 
 // Where the health alerts go: a warning while checks keep failing, one notice when they recover.
@@ -75,6 +77,8 @@ class StatusBook {
   // Counts `n` messages stored on `port`; answers whether the file should be written now.
   bool received(const std::string& port, int64_t n, TimePoint now);
   void failed(std::string tag, TimePoint now);
+  // The certificate `port` took last, replacing the one before.
+  void tlsLoaded(const std::string& port, platform::TlsIdentityFacts facts);
   // Records a check and raises or ends an alert; answers whether the file should be written now:
   // always at a check's end, at most once a second for the progress of a check under way.
   bool checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod);
@@ -96,6 +100,7 @@ class StatusBook {
   std::map<std::string, int64_t> failedChecksByTag_;
   std::deque<TaggedTime> recentErrors_;
   double lastCheckSeconds_ = 0;
+  std::map<std::string, platform::TlsIdentityFacts> tlsByPort_;
   const AlertSink alerts_;
   std::optional<TimePoint> lastWrite_;
   bool unwritten_ = false;

@@ -52,8 +52,21 @@ HttpResponse json(const ezjson::JsonMap& m) {
 
 ezjson::IntList ints(std::vector<int64_t> v) { return std::make_shared<std::vector<int64_t>>(std::move(v)); }
 
+// Each TLS port's certificate in use, by port directory name.
+ezjson::JsonMap tlsObject(const StatusView& view) {
+  ezjson::JsonMap tls = ezjson::NewMap();
+  for (const auto& [port, facts] : view.tlsByPort) {
+    ezjson::JsonMap p = ezjson::NewMap();
+    (*p)["subject"] = facts.subject;
+    (*p)["notAfter"] = facts.notAfter;
+    (*p)["mutual"] = facts.checksClients;
+    (*tls)[port] = p;
+  }
+  return tls;
+}
+
 // What the page draws beside the status object: each port's minutes and connections, the last
-// upload check's duration and the last failures' tags.
+// upload check's duration, the last failures' tags and the TLS ports' certificates.
 ezjson::JsonMap pageObject(const SiteSources& s, const StatusView& view, const StatusReport& report) {
   ezjson::JsonMap m = ezjson::NewMap();
   (*m)["status"] = StatusObject(report);
@@ -82,6 +95,7 @@ ezjson::JsonMap pageObject(const SiteSources& s, const StatusView& view, const S
   }
   (*m)["recentErrors"] = errors;
   (*m)["lastCheckSeconds"] = view.lastCheckSeconds;
+  (*m)["tls"] = tlsObject(view);
   return m;
 }
 

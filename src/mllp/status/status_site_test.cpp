@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -90,6 +91,30 @@ TEST_F(StatusSiteTest, StatusAndPageDataAreJson) {
   EXPECT_EQ(ezjson::GetInt(p, {"connections", "port2575"}).first, 1);
   EXPECT_EQ(ezjson::GetArrayOfMaps(p, {"recentErrors"}).first.size(), 0u) << "the meters here tell nobody";
   EXPECT_EQ(ezjson::GetString(p, {"status", "health"}).first, "healthy");
+}
+
+TEST_F(StatusSiteTest, ATlsPortShowsItsCertificateOnThePageAndInMetrics) {
+  EXPECT_EQ(get("/metrics").body.find("\nks_hl7socket_tls_certificate_expiry_timestamp_seconds{"), std::string::npos)
+      << "no TLS port yet";
+  platform::TlsIdentityFacts facts;
+  facts.subject = "CN=relay.example";
+  facts.notAfter = 1893456000;
+  facts.checksClients = true;
+  status_->TlsLoaded("port2575", facts);
+  facts.notAfter = 1924992000;  // a renewal replaces the first
+  status_->TlsLoaded("port2575", facts);
+
+  const std::string metrics = get("/metrics").body;
+  const std::string sample = "\nks_hl7socket_tls_certificate_expiry_timestamp_seconds{port=\"2575\"} ";
+  const std::size_t at = metrics.find(sample);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_EQ(std::strtod(metrics.c_str() + at + sample.size(), nullptr), 1924992000.0);
+  auto [p, err] = ezjson::DecodeStr(get("/page.json").body);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(ezjson::GetString(p, {"tls", "port2575", "subject"}).first, "CN=relay.example");
+  EXPECT_EQ(ezjson::GetInt(p, {"tls", "port2575", "notAfter"}).first, 1924992000);
+  EXPECT_TRUE(ezjson::GetBool(p, {"tls", "port2575", "mutual"}).first);
+  EXPECT_TRUE(ezjson::GetBool(p, {"tls", "port2576", "mutual"}).second) << "a plain port has no entry";
 }
 
 TEST_F(StatusSiteTest, ThePageIsOneDocumentAndOtherPathsAreNotFound) {

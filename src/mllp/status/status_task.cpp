@@ -24,6 +24,10 @@ void StatusTask::PortStarted(std::string port, int64_t queued) {
 
 void StatusTask::Received(std::string port, int64_t n) { mailbox_.Post(receivedMsg{std::move(port), n}); }
 
+void StatusTask::TlsLoaded(std::string port, platform::TlsIdentityFacts facts) {
+  mailbox_.Post(tlsLoadedMsg{std::move(port), std::move(facts)});
+}
+
 void StatusTask::Checked(CheckReport report) { mailbox_.Post(std::move(report)); }
 
 void StatusTask::Failed(std::string tag) { mailbox_.Post(failedMsg{std::move(tag)}); }
@@ -59,6 +63,8 @@ bool StatusTask::handle(Msg& msg) {
     if (book_.received(received->port, received->n, now)) {
       write();
     }
+  } else if (auto* tls = std::get_if<tlsLoadedMsg>(&msg)) {
+    book_.tlsLoaded(tls->port, std::move(tls->facts));
   } else if (auto* report = std::get_if<CheckReport>(&msg)) {
     if (book_.checked(*report, now, options_.alertPeriod())) {
       write();

@@ -12,6 +12,7 @@
 
 #include "cloud/mailbox/mailbox.h"
 #include "mllp/status/status_book.h"
+#include "platform/tls.h"
 
 namespace mllp {
 
@@ -38,6 +39,8 @@ class StatusTask {
   // Never block.
   void PortStarted(std::string port, int64_t queued);
   void Received(std::string port, int64_t n);
+  // The certificate a TLS port took, at its start and at each renewal.
+  void TlsLoaded(std::string port, platform::TlsIdentityFacts facts);
   void Checked(CheckReport report);
   // A failure worth showing: its tag, never its text.
   void Failed(std::string tag);
@@ -53,6 +56,10 @@ class StatusTask {
     std::string port;
     int64_t n;
   };
+  struct tlsLoadedMsg {
+    std::string port;
+    platform::TlsIdentityFacts facts;
+  };
   struct failedMsg {
     std::string tag;
   };
@@ -60,7 +67,7 @@ class StatusTask {
     std::function<void(StatusView)> answer;
   };
   struct stopMsg {};
-  using Msg = std::variant<portStartedMsg, receivedMsg, CheckReport, failedMsg, viewMsg, stopMsg>;
+  using Msg = std::variant<portStartedMsg, receivedMsg, tlsLoadedMsg, CheckReport, failedMsg, viewMsg, stopMsg>;
 
   // Answers whether the task goes on.
   bool handle(Msg& msg);

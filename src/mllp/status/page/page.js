@@ -87,7 +87,13 @@
     }, data, el);
   }
 
-  function renderPort(name, status, history, open) {
+  // A plain port has no certificate; a TLS port shows the one it took last.
+  function renderTls(card, tls) {
+    setText(card.querySelector(".certificate"), tls ? (tls.subject || "no subject") + " — expires " + when(tls.notAfter) : "none (plain TCP)");
+    setText(card.querySelector(".mutual"), tls ? (tls.mutual ? "on: clients must present a certificate" : "off: any client is accepted") : "–");
+  }
+
+  function renderPort(name, status, history, open, tls) {
     let card = document.querySelector('[data-port="' + name + '"]');
     if (!card) {
       card = $("portTemplate").content.firstElementChild.cloneNode(true);
@@ -99,6 +105,7 @@
       " in " + plural(status.batches || 0, "batch", "batches"));
     setText(card.querySelector(".oldest"), status.oldestAt ? duration(status.oldestAgeSeconds) + " old (" + when(status.oldestAt) + ")" : "none queued");
     setText(card.querySelector(".connections"), plural(open || 0, "connection", "connections"));
+    renderTls(card, tls);
     if (history) {
       drawChart(name, "flow", card.querySelector(".flow"), history, ["received", "delivered"], "messages/min");
       drawChart(name, "depth", card.querySelector(".depth"), history, ["queued"], "messages");
@@ -128,7 +135,7 @@
     setText($("lastCheck"), r.lastCheckAt ? when(r.lastCheckAt) + " — " + r.lastCheckResult + ", took " + p.lastCheckSeconds.toFixed(2) + " s" : "none yet");
     setText($("lastSuccess"), when(r.lastSuccessAt));
     setText($("lastDelivery"), when(r.lastDeliveryAt));
-    s.ports.forEach((port) => renderPort(port.name, port, p.history[port.name], p.connections[port.name]));
+    s.ports.forEach((port) => renderPort(port.name, port, p.history[port.name], p.connections[port.name], p.tls[port.name]));
     const body = $("errors");
     body.replaceChildren();
     p.recentErrors.slice().reverse().forEach((e) => {
