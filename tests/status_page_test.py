@@ -82,11 +82,14 @@ class StatusPageTest(unittest.TestCase):
         total = sum(self.sent.values())
         wait_for(lambda: len(self.server.state()["hl7Docs"]) >= total, "the server to hold every message")
 
+        # Deliveries are counted as each port's turn ends; the check's result only once it has
+        # logged out, a moment later.
         def delivered_counted():
             found = samples(self.get("/metrics")[1])
-            return all(found.get(("ks_hl7socket_messages_delivered_total", frozenset({("port", str(p))})), 0) == n
-                       for p, n in self.sent.items())
-        wait_for(delivered_counted, "the deliveries to be counted")
+            return found.get(("ks_hl7socket_upload_check_success", frozenset()), 0) == 1 and all(
+                found.get(("ks_hl7socket_messages_delivered_total", frozenset({("port", str(p))})), 0) == n
+                for p, n in self.sent.items())
+        wait_for(delivered_counted, "the deliveries and the check's success to be counted")
 
     def test_metrics_status_and_page(self):
         self.flow_and_deliver()
