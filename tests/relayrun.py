@@ -101,8 +101,15 @@ class Relay:
         limit = None
         if self.files_limit:
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self.files_limit, self.files_limit))
-        self.proc = subprocess.Popen(RUNNER + [exe, "debug"], cwd=self.base, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=limit)
+        start = lambda: subprocess.Popen(RUNNER + [exe, "debug"], cwd=self.base, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=limit)
+        self.proc = start()
+        if RUNNER and self.ended_silently():
+            # Seen under Wine now and then: the process ends at once without having printed a thing,
+            # not even the relay's first log line. Said on stderr so that it stays visible.
+            print("relayrun: the program ended at once with no output (status %s); starting it again"
+                  % self.proc.returncode, file=sys.stderr)
+            self.proc = start()
 
         def listening(port):
             if self.proc.poll() is not None:
@@ -114,6 +121,14 @@ class Relay:
                 return False
         for port in ports:
             wait_for(lambda: listening(port), "the relay's port %d" % port, self.start_timeout)
+
+    def ended_silently(self):
+        try:
+            self.proc.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            return False
+        self.out.flush()
+        return os.path.getsize(self.out.name) == 0
 
     def close(self):
         if self.out is not None:
