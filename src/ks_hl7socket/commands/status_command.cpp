@@ -4,6 +4,7 @@
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
+#include "ks_hl7socket/commands/command_output.h"
 #include "ks_hl7socket/service.h"
 #include "mllp/store/queue_reader.h"
 #include "platform/process.h"
@@ -108,7 +109,7 @@ StatusReport GatherStatus(const fs::path& root, const StatusSources& sources) {
   return r;
 }
 
-int StatusExitCode(const StatusReport& report) { return report.problems.empty() ? 0 : 1; }
+int StatusExitCode(const StatusReport& report) { return report.problems.empty() ? kExitGood : kExitProblem; }
 
 void PrintStatus(const StatusReport& r, std::ostream& out) {
   out << "ks_hl7socket: " << (r.problems.empty() ? "healthy" : "degraded") << "\n";
@@ -141,8 +142,7 @@ void PrintStatus(const StatusReport& r, std::ostream& out) {
 }
 
 void PrintStatusJson(const StatusReport& r, std::ostream& out) {
-  out << ezjson::Byteify(mllp::StatusObject(r), false).first << "\n";
-  out.flush();
+  WriteJsonLine(mllp::StatusObject(r), out);
 }
 
 }  // namespace ks_hl7socket
