@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 
 // The steps of one message that need no earlier message saved: the empty document, the upload
 // under its file token and the file's name in it. The answer is the document to save.
-errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path& file, std::stop_token stop) {
+errs::Result<ezjson::JsonMap> prepareFile(ks6api::DocApi& api, const fs::path& file, std::stop_token stop) {
   if (stop.stop_requested()) {
     return {ezjson::NewMap(), ks6api::ErrAbandoned()};
   }
-  auto [doc, err] = sess.GetDoc(ks6api::NewParamListMap(sess, "HL7_Socket_Document_Empty"));
+  auto [doc, err] = api.GetDoc(ks6api::NewParamListMap("HL7_Socket_Document_Empty"));
   if (err) {
     return {doc, errs::Error::New("sdjfje: " + err.Text())};
   }
@@ -33,7 +33,7 @@ errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path&
   if (tokenErr || token.empty()) {
     return {doc, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  if (auto upErr = sess.UploadFile(errs::PathText(file), token, "HL7_Socket_Document_Add", stop)) {
+  if (auto upErr = api.UploadFile(errs::PathText(file), token, "HL7_Socket_Document_Add", stop)) {
     return {doc, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", errs::PathText(file.filename()))) {
@@ -43,10 +43,10 @@ errs::Result<ezjson::JsonMap> prepareFile(ks6api::Session& sess, const fs::path&
 }
 
 // Registers a prepared message; no error means the server accepted it.
-errs::Error saveFile(ks6api::Session& sess, const ezjson::JsonMap& doc) {
-  ezjson::JsonMap save = ks6api::NewParamListMap(sess, "HL7_Socket_Document_Add");
+errs::Error saveFile(ks6api::DocApi& api, const ezjson::JsonMap& doc) {
+  ezjson::JsonMap save = ks6api::NewParamListMap("HL7_Socket_Document_Add");
   (void)ezjson::SetIface(save, doc, {"Document"});
-  auto [reply, saveErr] = sess.GetDoc(save);
+  auto [reply, saveErr] = api.GetDoc(save);
   if (saveErr) {
     return errs::Error::New("gfjy: " + saveErr.Text());
   }
@@ -58,10 +58,10 @@ errs::Error saveFile(ks6api::Session& sess, const ezjson::JsonMap& doc) {
 
 // Delivers the files of one batch in order until they are done or, once the first is under way,
 // until `deadline`; the count of accepted files and the first failure.
-errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files, UndeletedFiles& undeleted,
+errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, const PathList& files, UndeletedFiles& undeleted,
                                    const DeliveryOptions& options,
                                    std::chrono::steady_clock::time_point deadline) {
-  Window window([&sess](const fs::path& file, std::stop_token stop) { return prepareFile(sess, file, stop); },
+  Window window([&api](const fs::path& file, std::stop_token stop) { return prepareFile(api, file, stop); },
                 options);
   size_t next = 0;
   int64_t count = 0;
@@ -77,7 +77,7 @@ errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files,
       return {count, err};
     }
     const auto saveStart = std::chrono::steady_clock::now();
-    if (auto saveErr = saveFile(sess, doc)) {
+    if (auto saveErr = saveFile(api, doc)) {
       return {count, saveErr};
     }
     window.saved(std::chrono::steady_clock::now() - saveStart);
@@ -88,9 +88,9 @@ errs::Result<int64_t> deliverBatch(ks6api::Session& sess, const PathList& files,
 
 }  // namespace
 
-PortDelivery::PortDelivery(ks6api::Session& sess, fs::path batchsPath, UndeletedFiles& undeleted,
+PortDelivery::PortDelivery(ks6api::DocApi& api, fs::path batchsPath, UndeletedFiles& undeleted,
                            const DeliveryOptions& options)
-    : sess_(&sess), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
+    : api_(&api), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
 
 errs::Result<int64_t> PortDelivery::takeTurn() {
   const PassOver passOver = [this](const fs::path& file) { return undeleted_->passOver(file); };
@@ -106,20 +106,20 @@ errs::Result<int64_t> PortDelivery::takeTurn() {
     done_ = true;
     return {0, {}};
   }
-  auto [count, batchErr] = deliverBatch(*sess_, files, *undeleted_, *options_, options_->now() + options_->turn);
+  auto [count, batchErr] = deliverBatch(*api_, files, *undeleted_, *options_, options_->now() + options_->turn);
   done_ = static_cast<bool>(batchErr);
   return {count, batchErr};
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const fs::path& batchsPath,
                                    const DeliveryOptions& options) {
   UndeletedFiles undeleted;
-  return checkPortDir(sess, batchsPath, undeleted, options);
+  return checkPortDir(api, batchsPath, undeleted, options);
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const fs::path& batchsPath, UndeletedFiles& undeleted,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const fs::path& batchsPath, UndeletedFiles& undeleted,
                                    const DeliveryOptions& options) {
-  PortDelivery port(sess, batchsPath, undeleted, options);
+  PortDelivery port(api, batchsPath, undeleted, options);
   int64_t count = 0;
   while (!port.done()) {
     auto [delivered, err] = port.takeTurn();

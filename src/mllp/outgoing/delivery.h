@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "cloud/errs/errors.h"
-#include "ks6api/session.h"
+#include "ks6api/doc_api.h"
 #include "mllp/outgoing/undeleted_files.h"
 #include "mllp/outgoing/upload_window.h"
 
@@ -24,7 +24,7 @@ namespace mllp {
 class PortDelivery {
  public:
   // Everything given must outlive the delivery.
-  PortDelivery(ks6api::Session& sess, std::filesystem::path batchsPath, UndeletedFiles& undeleted,
+  PortDelivery(ks6api::DocApi& api, std::filesystem::path batchsPath, UndeletedFiles& undeleted,
                const DeliveryOptions& options);
 
   // The number of messages the server accepted in this turn, and the failure that ended it, which
@@ -34,7 +34,7 @@ class PortDelivery {
   bool done() const { return done_; }
 
  private:
-  ks6api::Session* sess_;
+  ks6api::DocApi* api_;
   std::filesystem::path path_;
   UndeletedFiles* undeleted_;
   const DeliveryOptions* options_;
@@ -49,10 +49,10 @@ class PortDelivery {
 // what runs ahead for later messages is then abandoned, and the call returns only once every
 // request it started has ended. `undeleted` remembers delivered files that could not be deleted,
 // across calls.
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const std::filesystem::path& batchsPath,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const std::filesystem::path& batchsPath,
                                    UndeletedFiles& undeleted, const DeliveryOptions& options = {});
 // The same with a memory of undeleted files for this call only.
-errs::Result<int64_t> checkPortDir(ks6api::Session& sess, const std::filesystem::path& batchsPath,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const std::filesystem::path& batchsPath,
                                    const DeliveryOptions& options = {});
 
 }  // namespace mllp
