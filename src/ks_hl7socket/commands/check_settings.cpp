@@ -9,7 +9,7 @@
 #include "ks_hl7socket/commands/checks.h"
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/settings_access.h"
-#include "mllp/outgoing/delivery.h"
+#include "mllp/outgoing/upload_window.h"
 #include "mllp/outgoing/rotation.h"
 #include "mllp/store/settings.h"
 #include "mllp/status/status_file.h"
