@@ -16,7 +16,6 @@
 #include <variant>
 
 #include "cloud/errs/errors.h"
-#include "cloud/ezjson/ezjson.h"
 #include "platform/disk.h"
 
 namespace mllp::journal {
@@ -82,11 +81,6 @@ class Journal {
   // Takes the time now and queues the line; never blocks on the disk and never fails its caller.
   virtual void Record(Event event) = 0;
 };
-
-// How many days of journal files are kept, today's included: the setting journalDays, whole days
-// from 1 to 3650; the default for anything else.
-inline constexpr int kDefaultJournalDays = 30;
-int JournalDays(const ezjson::JsonMap& settings);
 
 // The journal directory of a relay root.
 std::filesystem::path JournalDir(const std::filesystem::path& root);
