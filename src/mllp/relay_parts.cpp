@@ -156,12 +156,8 @@ class RealRelayParts : public RelayParts {
   void ServeStatus(const std::filesystem::path& root) override {
     const ezjson::JsonMap settings = S().GetMap();
     EndpointOptions options;
-    if (auto [address, err] = ezjson::GetString(settings, {"statusAddress"}); !err) {
-      options.address = address;
-    }
-    if (auto [token, err] = ezjson::GetString(settings, {"statusToken"}); !err) {
-      options.token = token;
-    }
+    options.address = settings::Text(settings, settings::kStatusAddress);
+    options.token = settings::Text(settings, settings::kStatusToken);
     SiteSources sources;
     sources.root = root;
     sources.status = status_;

@@ -89,6 +89,8 @@ TEST_F(CheckTest, OptionalKeysAreJudgedByTheRelaysOwnRules) {
       {R"("mllpEndBytes": "28,13")", false},
       {R"("skipAck": false)", true},
       {R"("logAck": "true")", false},
+      {R"("journalDays": 3651)", false},
+      {R"("statusToken": 5)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -12,6 +12,7 @@
 #include "mllp/incoming/tls_port.h"
 #include "mllp/store/queue_reader.h"
 #include "mllp/store/queue_layout.h"
+#include "mllp/store/settings_keys.h"
 #include "platform/probe.h"
 #include "platform/tls.h"
 
@@ -222,7 +223,7 @@ void CheckRelayRoot(const CheckEnv& env, const SettingsFound& settings, Lines& l
   checkWritable(env, lines);
   const std::vector<fs::path> ports = mllp::getPortDirs(env.root, diskOf(env)).first;
   checkFreeSpace(env, ports, lines);
-  const bool forceEachFile = settings.map && mllp::flushEachFileSet(settings.map);
+  const bool forceEachFile = settings.map && mllp::settings::Boolean(settings.map, mllp::settings::kFlushEachFile);
   for (const fs::path& port : ports) {
     checkQueueDir(env, port, forceEachFile, lines);
   }

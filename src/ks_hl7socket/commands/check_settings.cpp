@@ -7,12 +7,8 @@
 
 #include "ks6api/session.h"
 #include "ks_hl7socket/commands/checks.h"
-#include "mllp/incoming/batcher.h"
-#include "mllp/incoming/settings_access.h"
-#include "mllp/outgoing/upload_window.h"
-#include "mllp/outgoing/rotation.h"
 #include "mllp/store/settings.h"
-#include "mllp/status/status_file.h"
+#include "mllp/store/settings_keys.h"
 #include "platform/probe.h"
 
 namespace ks_hl7socket::checks {
@@ -45,97 +41,35 @@ std::vector<std::string> placeholders(const ezjson::JsonMap& m) {
   return found;
 }
 
-// A value as the operator wrote it, for comparing with the relay's reading of it.
-std::string valueText(const ezjson::Value& v) {
-  if (const auto* n = v.As<ezjson::Number>()) {
-    return n->text;
+// The keys the account check reads; every other key the relay reads is optional.
+bool isAccountKey(std::string_view name) {
+  using namespace mllp::settings;
+  for (std::string_view key : {kUser.name, kPwd.name, kDomain.name, kHost.name, kUseTls.name, kPort.name,
+                               kPrefix.name, kTwoFactorKey.name}) {
+    if (key == name) {
+      return true;
+    }
   }
-  if (const auto* b = v.As<bool>()) {
-    return *b ? "true" : "false";
-  }
-  if (const auto* s = v.As<std::string>()) {
-    return *s;
-  }
-  return "";
-}
-
-using Reading = std::function<std::string(const ezjson::JsonMap&)>;
-
-// Whether the relay's own reading of the key takes the value: the reading differs from the one
-// without the key, or the value is the default written out.
-bool takenAsGiven(const std::string& key, const ezjson::Value& value, const Reading& reading) {
-  ezjson::JsonMap alone = ezjson::NewMap();
-  (*alone)[key] = value;
-  const std::string without = reading(ezjson::NewMap());
-  return reading(alone) != without || valueText(value) == without;
-}
-
-bool isBool(const ezjson::Value& v) { return !ezjson::IfaceToBool(v).second; }
-
-bool isByteList(const std::string& key, const ezjson::Value& v) {
-  ezjson::JsonMap alone = ezjson::NewMap();
-  (*alone)[key] = v;
-  return !ezjson::GetArrayOfInts(alone, {key}).second;
-}
-
-struct OptionalKey {
-  const char* key;
-  std::function<bool(const std::string& key, const ezjson::Value&)> usable;
-};
-
-Reading readingOf(std::function<int64_t(const ezjson::JsonMap&)> number) {
-  return [number](const ezjson::JsonMap& m) { return std::to_string(number(m)); };
-}
-
-std::function<bool(const std::string&, const ezjson::Value&)> byReading(Reading reading) {
-  return [reading](const std::string& key, const ezjson::Value& v) { return takenAsGiven(key, v, reading); };
-}
-
-// Every optional key the relay reads, with the rule the relay itself applies to it.
-const std::vector<OptionalKey>& optionalKeys() {
-  using std::chrono::duration_cast;
-  static const std::vector<OptionalKey> keys = {
-      {"passwordSuffix", [](const std::string&, const ezjson::Value& v) { return mllp::passwordSuffixUsable(v); }},
-      {"mllpStartBytes", isByteList},
-      {"mllpEndBytes", isByteList},
-      {"mllpReplyBytes", isByteList},
-      {"skipAck", [](const std::string&, const ezjson::Value& v) { return isBool(v); }},
-      {"logAck", [](const std::string&, const ezjson::Value& v) { return isBool(v); }},
-      {"uploadWindow", [](const std::string&, const ezjson::Value& v) { return mllp::uploadWindowOf(v).has_value(); }},
-      {"alertPeriodMinutes",
-       byReading(readingOf([](const ezjson::JsonMap& m) { return mllp::alertPeriodOf(m).count(); }))},
-      {"maxConnections", byReading(readingOf([](const ezjson::JsonMap& m) {
-         return static_cast<int64_t>(mllp::limitsFrom(m).maxConnections);
-       }))},
-      {"messageDeadlineSeconds", byReading(readingOf([](const ezjson::JsonMap& m) {
-         return static_cast<int64_t>(duration_cast<std::chrono::seconds>(mllp::limitsFrom(m).messageDeadline).count());
-       }))},
-      {"maxMessageBytes", byReading(readingOf([](const ezjson::JsonMap& m) {
-         return static_cast<int64_t>(mllp::limitsFrom(m).maxMessageBytes);
-       }))},
-      {"flushEachFile",
-       byReading([](const ezjson::JsonMap& m) { return mllp::flushEachFileSet(m) ? "true" : "false"; })},
-  };
-  return keys;
+  return false;
 }
 
 void checkOptionalKeys(const ezjson::JsonMap& m, Lines& lines) {
   std::vector<std::string> unusable;
   int present = 0;
-  for (const OptionalKey& k : optionalKeys()) {
-    auto [value, absent] = ezjson::GetInterface(m, {k.key});
-    if (absent) {
+  for (const mllp::settings::KeyInfo& key : mllp::settings::AllKeys()) {
+    auto [value, absent] = ezjson::GetInterface(m, {std::string(key.name)});
+    if (absent || isAccountKey(key.name)) {
       continue;
     }
     ++present;
-    if (!k.usable(k.key, value)) {
-      unusable.emplace_back(k.key);
+    if (!mllp::settings::Usable(key, value)) {
+      unusable.emplace_back(key.name);
     }
   }
   if (!unusable.empty()) {
     Add(lines, "settings options", CheckResult::kWarn,
         "not usable, the relay takes the default instead: " + Joined(unusable),
-        "correct or remove them (the README's Settings table gives each one's type and range)");
+        "correct or remove them (docs/settings.md gives each one's type and bounds)");
     return;
   }
   Add(lines, "settings options", CheckResult::kOk,

@@ -11,6 +11,7 @@
 #include "mllp/store/queue_writer.h"
 #include "mllp/incoming/listener.h"
 #include "mllp/store/queue_layout.h"
+#include "mllp/store/settings_keys.h"
 
 namespace mllp {
 namespace {
@@ -32,11 +33,6 @@ void journalStored(journal::Journal& journal, const std::string& port, const std
 }
 
 }  // namespace
-
-bool flushEachFileSet(const ezjson::JsonMap& settings) {
-  auto [set, err] = ezjson::GetBool(settings, {"flushEachFile"});
-  return !err && set;
-}
 
 MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options)
     : batchPath_(std::move(batchPath)),
@@ -68,7 +64,7 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
   const std::string portName = batchPath.filename().string();
   BatchWriter writer(std::move(batchPath), {.disk = options.disk, .flushEachFile = [options] {
-                                              return flushEachFileSet(options.store().GetMap());
+                                              return settings::Boolean(options.store().GetMap(), settings::kFlushEachFile);
                                             }});
   for (;;) {
     std::deque<SocketMsg> group = mailbox->TakeAll(kLookBeforeSleep);

@@ -61,8 +61,4 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
 // A batcher for the port directory `batchPath`; its batching task starts with it.
 std::shared_ptr<MessageBatcher> NewMsgBatcher(std::filesystem::path batchPath, ReceiveOptions options = {});
 
-// The operator's "flushEachFile": true forces a flush of each file; absent or anything else leaves
-// the choice to the file system.
-bool flushEachFileSet(const ezjson::JsonMap& settings);
-
 }  // namespace mllp

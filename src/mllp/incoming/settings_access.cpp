@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "mllp/incoming/await.h"
+#include "mllp/store/settings_keys.h"
 
 namespace mllp {
 namespace {
 
-// Far beyond any real message, and far from overflowing a clock's duration.
-constexpr std::chrono::seconds kLongestDeadline = std::chrono::hours(24 * 7);
+// A few connections' first reads take this much; a smaller budget would refuse every message.
 constexpr std::size_t kLeastBufferedBytes = std::size_t{1} << 20;
 
-template <class T>
-T positiveOr(const ezjson::JsonMap& m, const char* key, T fallback) {
-  auto [value, err] = ezjson::GetInt(m, {key});
-  return !err && value > 0 ? static_cast<T>(value) : fallback;
+std::size_t sizeOf(int64_t n) {
+  return static_cast<uint64_t>(n) > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -55,15 +54,14 @@ std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints) {
 
 ReceiveLimits limitsFrom(const ezjson::JsonMap& m) {
   ReceiveLimits limits;
-  limits.maxConnections = positiveOr(m, "maxConnections", limits.maxConnections);
-  limits.maxMessageBytes = positiveOr(m, "maxMessageBytes", limits.maxMessageBytes);
-  const std::size_t fourMessages =
-      limits.maxMessageBytes > SIZE_MAX / 4 ? SIZE_MAX : 4 * limits.maxMessageBytes;
+  limits.maxConnections = sizeOf(settings::WholeNumber(m, settings::kMaxConnections));
+  limits.maxMessageBytes = sizeOf(settings::WholeNumber(m, settings::kMaxMessageBytes));
+  const std::size_t fourMessages = limits.maxMessageBytes > SIZE_MAX / 4 ? SIZE_MAX : 4 * limits.maxMessageBytes;
+  const std::optional<int64_t> budget = settings::WholeNumberIfSet(m, settings::kMaxBufferedBytes);
   limits.maxBufferedBytes = std::max(
-      positiveOr(m, "maxBufferedBytes", std::max(limits.maxBufferedBytes, fourMessages)), kLeastBufferedBytes);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.messageDeadline).count();
-  limits.messageDeadline = std::chrono::seconds(std::min<int64_t>(
-      positiveOr(m, "messageDeadlineSeconds", seconds), kLongestDeadline.count()));
+      budget ? sizeOf(*budget) : std::max(sizeOf(settings::kMaxBufferedBytes.fallback), fourMessages),
+      kLeastBufferedBytes);
+  limits.messageDeadline = std::chrono::seconds(settings::WholeNumber(m, settings::kMessageDeadlineSeconds));
   return limits;
 }
 

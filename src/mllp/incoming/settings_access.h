@@ -25,17 +25,17 @@ asio::awaitable<bool> boolOrFalse(Settings* store, ezjson::JsonMap m, std::strin
 // The MLLP byte settings are lists of integers; the low eight bits of each, in order.
 std::string arrayOfIntsToBytes(const std::vector<int64_t>& ints);
 // The bounds that keep one peer from taking the relay's descriptors, time or memory.
+// Each one's default and bounds are in the settings registry (store/settings_keys.h).
 struct ReceiveLimits {
-  std::size_t maxConnections = 1000;                                 // `maxConnections`
-  std::chrono::steady_clock::duration messageDeadline = std::chrono::minutes(10);  // `messageDeadlineSeconds`
-  std::size_t maxMessageBytes = std::size_t{64} << 20;               // `maxMessageBytes`
+  std::size_t maxConnections = 0;                          // `maxConnections`
+  std::chrono::steady_clock::duration messageDeadline{};  // `messageDeadlineSeconds`
+  std::size_t maxMessageBytes = 0;                         // `maxMessageBytes`
   // `maxBufferedBytes`, all connections together; by default the larger of 256 MiB and four
   // messages of `maxMessageBytes`, and never below 1 MiB, which a few connections' first reads take.
-  std::size_t maxBufferedBytes = std::size_t{256} << 20;
+  std::size_t maxBufferedBytes = 0;
 };
 
-// The limits in the settings; a key that is missing or not a positive whole number keeps its
-// default, and nothing is written back.
+// The limits in the settings, as the registry reads them; nothing is written back.
 ReceiveLimits limitsFrom(const ezjson::JsonMap& m);
 
 }  // namespace mllp

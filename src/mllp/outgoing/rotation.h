@@ -18,16 +18,9 @@
 
 namespace mllp {
 
-// Appended to every generated password; the setting "passwordSuffix" overrides it with a text of
-// the same form (three each of symbols, digits, upper-case and lower-case letters).
-inline constexpr std::string_view kDefaultPasswordSuffix = "$^!241KLMzxq";
-
 // Makes `pwd`, which the server has taken, the account password in the settings read as `m`, and
 // drops "pwdNext".
 errs::Error savePassword(Settings& settings, const ezjson::JsonMap& m, const std::string& pwd);
-
-// Whether a value of "passwordSuffix" is text of that form, and so is used.
-bool passwordSuffixUsable(const ezjson::Value& value);
 
 class PasswordRotation {
  public:

@@ -14,10 +14,9 @@
 #include <string_view>
 
 #include "cloud/errs/errors.h"
+#include "mllp/store/settings_keys.h"
 
 namespace mllp {
-
-inline constexpr char kDefaultStatusAddress[] = "127.0.0.1:5980";
 
 struct StatusAddress {
   std::string host;  // an IP literal, without brackets
@@ -47,7 +46,7 @@ struct HttpResponse {
 bool CarriesToken(const HttpRequest& request, std::string_view token);
 
 struct EndpointOptions {
-  std::string address = kDefaultStatusAddress;
+  std::string address{settings::kStatusAddress.fallback};
   std::string token;  // empty: none; then only a loopback address is served
   // Answers every authorised request, on the endpoint's thread.
   std::function<HttpResponse(const HttpRequest&)> handler;

@@ -3,14 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "mllp/store/settings_keys.h"
 #include "platform/disk.h"
 
 namespace mllp {
 namespace {
-
-constexpr std::chrono::minutes kDefaultAlertPeriod{15};
-// A longer period than a year is a typing slip, not a wish never to be told.
-constexpr int64_t kMaxAlertMinutes = 366LL * 24 * 60;
 
 void putTime(const ezjson::JsonMap& m, const char* key, int64_t t) {
   if (t != 0) {
@@ -108,12 +105,8 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::chrono::minutes alertPeriodOf(const ezjson::JsonMap& settings) {
-  auto [minutes, err] = ezjson::GetInt(settings, {"alertPeriodMinutes"});
-  if (err || minutes < 1 || minutes > kMaxAlertMinutes) {
-    return kDefaultAlertPeriod;
-  }
-  return std::chrono::minutes(minutes);
+std::chrono::minutes alertPeriodOf(const ezjson::JsonMap& m) {
+  return std::chrono::minutes(settings::WholeNumber(m, settings::kAlertPeriodMinutes));
 }
 
 }  // namespace mllp

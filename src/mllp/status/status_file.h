@@ -46,8 +46,7 @@ ezjson::JsonMap ReadStatusHistory(const std::filesystem::path& file);
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t);
 
-// The alert period setting ("alertPeriodMinutes", a whole number of minutes from 1 up); absent
-// or unusable: 15 minutes.
+// The alert period setting, "alertPeriodMinutes", as a duration.
 std::chrono::minutes alertPeriodOf(const ezjson::JsonMap& settings);
 
 }  // namespace mllp

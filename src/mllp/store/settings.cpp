@@ -12,28 +12,13 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
+#include "mllp/store/settings_keys.h"
 #include "cloud/errs/errors.h"
 
 namespace mllp {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What a relay holds while no settings file exists. The operator overwrites the placeholders.
-constexpr char kDefaults[] = R"({
-  "user": "user name goes here",
-  "pwd": "user password goes here",
-  "domain": "domain name or pk goes here",
-  "host": "kestrane.example.com",
-  "useTls": true,
-  "port": "",
-  "prefix": "",
-  "2faKey": "",
-  "mllpStartBytes": [11],
-  "mllpEndBytes": [28, 13],
-  "mllpReplyBytes": [28, 13],
-  "skipAck": false
-})";
 
 // Absent only when the file system says plainly that nothing (or a directory) is there. A path that
 // cannot be inspected counts as present, so the defaults are never saved over an operator's file.
@@ -58,14 +43,16 @@ bool passingFailure(int err) {
 }
 
 // Keys no caller removes; a map lacking one the settings hold is refused rather than saved.
-constexpr const char* kAccountKeys[] = {"user", "host", "2faKey"};
+constexpr std::string_view kAccountKeys[] = {settings::kUser.name, settings::kHost.name, settings::kTwoFactorKey.name};
 
-bool holds(const ezjson::JsonMap& m, const char* key) { return !ezjson::GetInterface(m, {key}).second; }
+bool holds(const ezjson::JsonMap& m, std::string_view key) {
+  return !ezjson::GetInterface(m, {std::string(key)}).second;
+}
 
 errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& next) {
-  for (const char* key : kAccountKeys) {
+  for (std::string_view key : kAccountKeys) {
     if (holds(held, key) && !holds(next, key)) {
-      return errs::Error::New(std::string("settings not saved: the new map has no \"") + key + "\"");
+      return errs::Error::New("settings not saved: the new map has no \"" + std::string(key) + "\"");
     }
   }
   return errs::Error();
@@ -116,7 +103,7 @@ errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
 
 }  // namespace
 
-ezjson::JsonMap defaultSettings() { return ezjson::DecodeStr(kDefaults).first; }
+ezjson::JsonMap defaultSettings() { return settings::NewFileSettings(); }
 
 errs::Result<ezjson::JsonMap> ReadSettingsOnce(const fs::path& file) {
   if (!fileExists(file)) {

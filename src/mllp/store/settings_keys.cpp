@@ -94,23 +94,32 @@ bool PasswordSuffixForm(std::string_view suffix) {
   return suffix.size() == 12 && symbols == 3 && digits == 3 && upper == 3 && lower == 3;
 }
 
-int64_t WholeNumber(const ezjson::JsonMap& m, const WholeNumberKey& key) {
-  return WholeNumber(m, key, key.fallback);
-}
+namespace {
 
-int64_t WholeNumber(const ezjson::JsonMap& m, const WholeNumberKey& key, int64_t fallback) {
+// `defaultText` names the default in the log line.
+std::optional<int64_t> usableNumber(const ezjson::JsonMap& m, const WholeNumberKey& key, const std::string& defaultText) {
   auto [value, absent] = ezjson::GetInterface(m, {std::string(key.name)});
   if (absent) {
-    return fallback;
+    return std::nullopt;
   }
   if (!inBounds(value, key.lo, key.hi)) {
     if (firstTimeSeen(key.name, value)) {
-      logger::Log(key.logTag, "setting", key.name, "ignored, the default", fallback,
+      logger::Log(key.logTag, "setting", key.name, "ignored, the default" + defaultText,
                   "is used: it must be " + boundsText(key));
     }
-    return fallback;
+    return std::nullopt;
   }
   return ezjson::IfaceToInt(value).first;
+}
+
+}  // namespace
+
+int64_t WholeNumber(const ezjson::JsonMap& m, const WholeNumberKey& key) {
+  return usableNumber(m, key, " " + std::to_string(key.fallback)).value_or(key.fallback);
+}
+
+std::optional<int64_t> WholeNumberIfSet(const ezjson::JsonMap& m, const WholeNumberKey& key) {
+  return usableNumber(m, key, "");
 }
 
 bool Boolean(const ezjson::JsonMap& m, const BooleanKey& key) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,7 @@ inline constexpr BooleanKey kSkipAck{"skipAck", false};
 inline constexpr BooleanKey kLogAck{"logAck", false};
 
 inline constexpr WholeNumberKey kUploadWindow{"uploadWindow", 8, 1, 32, "w8ndq3"};
+// A longer alert period than a year is a typing slip, not a wish never to be told.
 inline constexpr WholeNumberKey kAlertPeriodMinutes{"alertPeriodMinutes", 15, 1, 366LL * 24 * 60};
 inline constexpr WholeNumberKey kMaxConnections{"maxConnections", 1000, 1, kNoUpperBound};
 // Far beyond any real message, and far from overflowing a clock's duration.
@@ -84,8 +86,9 @@ inline constexpr WholeNumberKey kJournalDays{"journalDays", 30, 1, 3650};
 // The value of `key` in `m`. Absent (or null): the fallback. Present but outside the key's rule:
 // the fallback, with one log line per key and value, however often it is read.
 int64_t WholeNumber(const ezjson::JsonMap& m, const WholeNumberKey& key);
-// The same with a fallback that depends on other keys.
-int64_t WholeNumber(const ezjson::JsonMap& m, const WholeNumberKey& key, int64_t fallback);
+// The value when present and within the key's rule; none otherwise (logged once, as above), for a
+// key whose default depends on other keys.
+std::optional<int64_t> WholeNumberIfSet(const ezjson::JsonMap& m, const WholeNumberKey& key);
 // Absent or not a boolean: the fallback.
 bool Boolean(const ezjson::JsonMap& m, const BooleanKey& key);
 std::string Text(const ezjson::JsonMap& m, const TextKey& key);

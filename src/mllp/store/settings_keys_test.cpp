@@ -119,11 +119,11 @@ TEST(SettingsKeys, AWholeNumberOutsideItsBoundsIsTheDefaultLoggedOnce) {
   }
 }
 
-TEST(SettingsKeys, AFallbackThatDependsOnOtherKeys) {
-  const ezjson::JsonMap m = ezjson::DecodeStr(R"({"testBytes": -1})").first;
+TEST(SettingsKeys, AValueForAKeyWhoseDefaultDependsOnOthers) {
   constexpr WholeNumberKey kKey{"testBytes", 10, 1, kNoUpperBound};
-  EXPECT_EQ(WholeNumber(m, kKey, 40), 40);
-  EXPECT_EQ(WholeNumber(ezjson::NewMap(), kKey, 40), 40);
+  EXPECT_EQ(WholeNumberIfSet(ezjson::DecodeStr(R"({"testBytes": -1})").first, kKey), std::nullopt);
+  EXPECT_EQ(WholeNumberIfSet(ezjson::NewMap(), kKey), std::nullopt);
+  EXPECT_EQ(WholeNumberIfSet(ezjson::DecodeStr(R"({"testBytes": 7})").first, kKey), 7);
 }
 
 // The value stays out of the log: this one is part of every password.
