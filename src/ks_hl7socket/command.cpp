@@ -10,6 +10,7 @@
 #include "ks_hl7socket/commands/status_command.h"
 #include "ks_version.h"
 #include "mllp/store/relay_root.h"
+#include "platform/disk.h"
 #include "platform/service.h"
 #include "platform/svcmgr.h"
 
@@ -74,7 +75,7 @@ Host RealHost(const std::filesystem::path& program) {
   host.status = [](bool json, std::ostream& out) {
     StatusSources sources;
     sources.liveness = RealLiveness;
-    StatusReport report = GatherStatus(mllp::RelayRoot(), sources);
+    StatusReport report = GatherStatus(mllp::RelayRoot(), platform::RealDisk(), sources);
     if (json) {
       PrintStatusJson(report, out);
     } else {

@@ -118,7 +118,7 @@ class RealRelayParts : public RelayParts {
 
   PortCloser ServePort(const std::filesystem::path& portDir, std::function<void()> listening) override {
     const std::string name = portDir.filename().string();
-    status_->PortStarted(name, SurveyPort(portDir).queued);
+    status_->PortStarted(name, SurveyPort(portDir, disk_).queued);
     ReceiveOptions options;
     options.meters = std::make_shared<PortMeters>(
         PortLabel(name),
@@ -146,7 +146,7 @@ class RealRelayParts : public RelayParts {
       options.tick = *tick;
     }
     options.report = [status = status_](CheckReport report) { status->Checked(std::move(report)); };
-    keepForever(std::shared_ptr<Uploader>(NewUploader(root, std::move(options))));
+    keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, std::move(options))));
   }
 
   void ServeStatus(const std::filesystem::path& root) override {
@@ -160,6 +160,7 @@ class RealRelayParts : public RelayParts {
     }
     SiteSources sources;
     sources.root = root;
+    sources.disk = &disk_;
     sources.status = status_;
     sources.meters.assign(meters_.begin(), meters_.end());
     sources.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
@@ -170,6 +171,8 @@ class RealRelayParts : public RelayParts {
   }
 
  private:
+  // The one disk of the relay: every part reads and writes the queue through it.
+  platform::Disk& disk_ = platform::RealDisk();
   // Started first by the relay task; the ports and the uploader report to it.
   std::shared_ptr<StatusTask> status_;
   // Each served port's meters, for the status endpoint.
