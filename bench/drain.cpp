@@ -27,6 +27,7 @@
 #include "mllp/store/settings.h"
 #include "mllp/outgoing/check.h"
 #include "mllp/outgoing/rotation.h"
+#include "platform/disk.h"
 #include "testing/tempdir.h"
 #include "upload_common.h"
 
@@ -93,7 +94,11 @@ int clientRates(ks6api_testing::FakeServer& server, const fs::path& dir, int raw
     if (err || token.empty()) {
       return fail("direct: no empty document");
     }
-    if (auto upErr = sess->UploadFile((flat / name).string(), token, "HL7_Socket_Document_Add")) {
+    auto [bytes, readErr] = platform::RealDisk().ReadFile(flat / name);
+    if (readErr) {
+      return fail("direct: " + readErr.Text());
+    }
+    if (auto upErr = sess->UploadFile(name, bytes, token, "HL7_Socket_Document_Add")) {
       return fail("direct: " + upErr.Text());
     }
     (void)ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
@@ -165,7 +170,8 @@ int main(int argc, char** argv) {
   // check is the one the later checks log in with.
   auto store = mllp::NewSettings(root / "conninfo.json", {});
   mllp::UploadCheck check(
-      root, *store, mllp::PasswordRotation(std::chrono::hours(24), [] { return std::chrono::system_clock::now(); }));
+      root, *store, mllp::PasswordRotation(std::chrono::hours(24), [] { return std::chrono::system_clock::now(); }),
+      platform::RealDisk());
 
   for (int delayMs : {0, 20, 50}) {
     server.Config("{\"delaySeconds\": " + std::to_string(delayMs / 1000.0) + "}");

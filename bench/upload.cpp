@@ -13,6 +13,7 @@
 #include "ks6api/file.h"
 #include "ks6api/session.h"
 #include "ks6api/testing/fake_server.h"
+#include "platform/disk.h"
 #include "testing/tempdir.h"
 #include "upload_common.h"
 
@@ -86,8 +87,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= smallCount; ++i) {
     char name[32];
     std::snprintf(name, sizeof(name), "msg%09d", i);
-    if (auto err =
-            sess->UploadFile((dir.path() / name).string(), "small-" + std::to_string(i), "HL7_Socket_Document_Add")) {
+    auto [bytes, readErr] = platform::RealDisk().ReadFile(dir.path() / name);
+    if (readErr) {
+      return fail(std::string(name) + ": " + readErr.Text());
+    }
+    if (auto err = sess->UploadFile(name, bytes, "small-" + std::to_string(i), "HL7_Socket_Document_Add")) {
       return fail(std::string(name) + ": " + err.Text());
     }
   }
@@ -101,7 +105,11 @@ int main(int argc, char** argv) {
   const long idleKiB = statusKiB("VmRSS");
   const bool peakReset = resetPeak();
   start = Clock::now();
-  if (auto err = sess->UploadFile(largePath, "large", "HL7_Socket_Document_Add")) {
+  auto [largeBytes, largeReadErr] = platform::RealDisk().ReadFile(largePath);
+  if (largeReadErr) {
+    return fail("large file: " + largeReadErr.Text());
+  }
+  if (auto err = sess->UploadFile(largePath, largeBytes, "large", "HL7_Socket_Document_Add")) {
     return fail("large file: " + err.Text());
   }
   const double largeSeconds = secondsSince(start);

@@ -5,6 +5,7 @@
 
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
@@ -19,11 +20,12 @@ class DocApi {
   // at the same time.
   virtual errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList) = 0;
 
-  // Sends one local file under `fileToken` for the document `docID`; `fileDir` is the file's path
-  // as UTF-8 text. Once `stop` is requested no further request is sent, and the upload fails with
-  // ErrAbandoned(). Several tasks may call it at the same time.
-  virtual errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
-                                 std::stop_token stop) = 0;
+  // Sends a file's `bytes` under `fileToken` for the document `docID`; `fileName` is the file's
+  // path or name as UTF-8 text, of which the server is told the last element. Once `stop` is
+  // requested no further request is sent, and the upload fails with ErrAbandoned(). Several tasks
+  // may call it at the same time.
+  virtual errs::Error UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+                                 const std::string& docID, std::stop_token stop) = 0;
 };
 
 }  // namespace ks6api

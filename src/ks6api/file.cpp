@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include "cloud/logwriter/logger.h"
@@ -63,26 +62,17 @@ int64_t chunkCount(int64_t fileSize) {
   return chunks;
 }
 
-errs::Error Session::UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
-                               std::stop_token stop) {
-  // UTF-8 text, so a path outside the system's narrow code page survives the trip.
-  const std::filesystem::path path(std::u8string(fileDir.begin(), fileDir.end()));
-  errno = 0;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return errs::Error::New("open " + fileDir + ": " + systemErrorText(errno != 0 ? errno : ENOENT));
-  }
-  std::error_code sizeErr;
-  const auto fileSize = static_cast<int64_t>(std::filesystem::file_size(path, sizeErr));
-  if (sizeErr) {
-    return errs::Error::New("hyr3g: " + sizeErr.message());
-  }
+errs::Error Session::UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+                               const std::string& docID, std::stop_token stop) {
+  // Read in chunks as a file would be, so the chunks and the log are those of a file upload.
+  std::istringstream file{std::string(bytes)};
+  const auto fileSize = static_cast<int64_t>(bytes.size());
   const int64_t totalChunks = chunkCount(fileSize);
 
   if (stop.stop_requested()) {
     return ErrAbandoned();
   }
-  auto [announced, announceErr] = GetDoc(Upload_To_DB(Token, fileToken, fileSize, docID, uploadFileName(fileDir)));
+  auto [announced, announceErr] = GetDoc(Upload_To_DB(Token, fileToken, fileSize, docID, uploadFileName(fileName)));
   if (announceErr) {
     return errs::Error::New("w2121a: unable to upload file to DB. " + announceErr.Text());
   }

@@ -1,6 +1,7 @@
 // Chunked file upload: Session::UploadFile (declared in session.h) announces a file with one
 // File_Database_Store document, then sends its bytes as FILE_Upload_Chunk documents of at most
-// `chunk_size` bytes each, base64 encoded. The file is never held whole in memory.
+// `chunk_size` bytes each, base64 encoded. The caller reads the file (through its disk), so the
+// upload never opens one itself.
 #pragma once
 
 #include <cstddef>

@@ -64,11 +64,10 @@ class Session : public DocApi {
   // Ends the server session; the outcome is ignored (password.cpp).
   void Logout();
 
-  // Sends one local file as an announcement and base64 chunks (file.cpp); `fileDir` is the file's
-  // path as UTF-8 text. Once `stop` is requested no further request is sent, and the upload fails
-  // with "upload abandoned".
-  errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
-                         std::stop_token stop = {}) override;
+  // Sends a file's bytes as an announcement and base64 chunks (file.cpp); see DocApi. Once `stop`
+  // is requested no further request is sent, and the upload fails with "upload abandoned".
+  errs::Error UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+                         const std::string& docID, std::stop_token stop = {}) override;
 
  private:
   friend void MakeHttpClient(Session& sess, const platform::HttpOptions& options);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stop_token>
 
@@ -11,7 +10,6 @@
 #include "ks6api/session.h"
 #include "ks6api/testing/fake_server.h"
 #include "testing/log_capture.h"
-#include "testing/tempdir.h"
 
 namespace ks6api {
 namespace {
@@ -29,30 +27,6 @@ std::string Bytes(size_t n) {
     c = static_cast<char>(x);
   }
   return out;
-}
-
-// How many of this process's open file descriptors refer to `path` (Linux; elsewhere 0, and the
-// tests lean on Windows refusing to delete an open file instead).
-int OpenDescriptorsTo(const std::filesystem::path& path) {
-  int count = 0;
-#ifndef _WIN32
-  std::error_code ec;
-  const auto target = std::filesystem::canonical(path, ec);
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code linkErr;
-    if (std::filesystem::read_symlink(fd.path(), linkErr) == target) {
-      ++count;
-    }
-  }
-#else
-  (void)path;
-#endif
-  return count;
-}
-
-std::string WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-  return path.string();
 }
 
 TEST(UploadFileName, LastElementWithoutExtension) {
@@ -157,7 +131,6 @@ class UploadTest : public ::testing::Test {
 
   FakeServer server_;
   std::unique_ptr<Session> sess_;
-  testing_support::TempDir dir_;
 };
 
 TEST_F(UploadTest, FilesArriveByteExactInChunks) {
@@ -176,9 +149,8 @@ TEST_F(UploadTest, FilesArriveByteExactInChunks) {
   for (const Case& c : cases) {
     const std::string token = "tok" + std::to_string(c.size);
     const std::string content = Bytes(c.size);
-    const std::string path = WriteFile(dir_.path() / "msg000000007", content);
     LogCapture log;
-    auto err = sess_->UploadFile(path, token, "HL7_Socket_Document_Add");
+    auto err = sess_->UploadFile("msg000000007", content, token, "HL7_Socket_Document_Add");
     ASSERT_FALSE(err) << c.size << ": " << err.Text();
     EXPECT_EQ(Chunks(token), c.chunks) << c.size;
     EXPECT_EQ(server_.File(token), content) << c.size;
@@ -189,7 +161,6 @@ TEST_F(UploadTest, FilesArriveByteExactInChunks) {
     EXPECT_EQ(ezjson::GetString(upload, {"sessionToken"}).first, "redacted");
     EXPECT_TRUE(ezjson::GetBool(upload, {"complete"}).first) << c.size;
     EXPECT_EQ(log.Texts(), c.eofLine ? std::vector<std::string>{"Error: EOF"} : std::vector<std::string>{}) << c.size;
-    EXPECT_EQ(OpenDescriptorsTo(path), 0) << c.size;
   }
   // The login and the four uploads (four announcements and six chunks) went over one kept-alive
   // connection.
@@ -209,22 +180,15 @@ TEST_F(UploadTest, AnnouncedFileNames) {
       {"msg000000007", "msg000000007"}, {"report.final.hl7", "report.final"}, {".profile", ""}};
   for (auto [file, name] : cases) {
     const std::string token = std::string("name-") + file;
-    ASSERT_FALSE(sess_->UploadFile(WriteFile(dir_.path() / file, "MSH|^~\\&|\r"), token, "d")) << file;
+    ASSERT_FALSE(sess_->UploadFile((std::filesystem::path("/q") / file).string(), "MSH|^~\\&|\r", token, "d")) << file;
     EXPECT_EQ(ezjson::GetString(server_.State(), {"uploads", token, "fileName"}).first, name) << file;
   }
 }
 
-TEST_F(UploadTest, RefusedChunkStopsTheUploadAndClosesTheFile) {
+TEST_F(UploadTest, RefusedChunkStopsTheUpload) {
   server_.Config(R"({"refuse": {"chunk:3": "disk full"}})");
-  const std::string path = WriteFile(dir_.path() / "big.hl7", Bytes(4 * chunk_size + 1));
-#ifndef _WIN32
-  {
-    std::ifstream probe(path);
-    ASSERT_EQ(OpenDescriptorsTo(path), 1);  // the check below can see an open file
-  }
-#endif
   testing::internal::CaptureStdout();
-  auto err = sess_->UploadFile(path, "t5", "HL7_Socket_Document_Add");
+  auto err = sess_->UploadFile("big.hl7", Bytes(4 * chunk_size + 1), "t5", "HL7_Socket_Document_Add");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(err.Text(), "dkjhf: unable to upload chunk.");
   EXPECT_NE(out.find("disk full"), std::string::npos) << out;
@@ -236,56 +200,42 @@ TEST_F(UploadTest, RefusedChunkStopsTheUploadAndClosesTheFile) {
       ezjson::GetMap(ezjson::GetArrayOfMaps(server_.State(), {"requests"}).first.back(), {"params", "Document"}).first;
   EXPECT_EQ(ezjson::IfaceToInt(IfaceFromDoc(0, "CurrentChunkNum", refusedChunk).first).first, 3);
   EXPECT_EQ(ezjson::IfaceToInt(IfaceFromDoc(0, "TotalChunks", refusedChunk).first).first, 5);
-  EXPECT_EQ(OpenDescriptorsTo(path), 0);
-  std::error_code ec;
-  EXPECT_TRUE(std::filesystem::remove(path, ec)) << ec.message();  // not held open (Windows would refuse)
 }
 
 TEST_F(UploadTest, FailedChunkExchangeStopsTheUpload) {
   server_.Config(R"({"garble": ["chunk:2"]})");
-  const std::string path = WriteFile(dir_.path() / "three", Bytes(2 * chunk_size + 5));
   testing::internal::CaptureStdout();
-  auto err = sess_->UploadFile(path, "t3", "HL7_Socket_Document_Add");
+  auto err = sess_->UploadFile("three", Bytes(2 * chunk_size + 5), "t3", "HL7_Socket_Document_Add");
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(err.Text().starts_with("hdhej: unable to upload chunk. ")) << err.Text();
   EXPECT_TRUE(errs::HasToken(err, "w75lxygi4w")) << err.Text();
   auto ids = server_.DocIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "FILE_Upload_Chunk"), 2);  // chunk 3 is not sent
-  EXPECT_EQ(OpenDescriptorsTo(path), 0);
 }
 
 TEST_F(UploadTest, AnnouncementFailures) {
-  const std::string path = WriteFile(dir_.path() / "m", "abc");
   server_.Config(R"({"refuse": {"announce": "no"}})");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(sess_->UploadFile(path, "t", "d").Text(), "kki11a: unable to upload file to DB.");
+  EXPECT_EQ(sess_->UploadFile("m", "abc", "t", "d").Text(), "kki11a: unable to upload file to DB.");
   EXPECT_NE(testing::internal::GetCapturedStdout().find("\"documentError\": \"no\""), std::string::npos);
 
   server_.Config(R"({"refuse": {}, "replyShape": "html"})");
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(errs::HasToken(sess_->UploadFile(path, "t", "d"), "w75lxygi4w"));
+  EXPECT_TRUE(errs::HasToken(sess_->UploadFile("m", "abc", "t", "d"), "w75lxygi4w"));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(server_.DocIds().size(), 7u);  // login 5 + two announcements, no chunk
 
   platform::HttpOptions options;
   options.timeout = std::chrono::milliseconds(2000);
-  auto err = NewSession(false, "127.0.0.1", "1", "", options)->UploadFile(path, "t", "d");
+  auto err = NewSession(false, "127.0.0.1", "1", "", options)->UploadFile("m", "abc", "t", "d");
   EXPECT_TRUE(err.Text().starts_with("w2121a: unable to upload file to DB. ")) << err.Text();
 }
 
 TEST_F(UploadTest, AStoppedUploadSendsNothingMore) {
-  const std::string path = WriteFile(dir_.path() / "m", Bytes(3 * chunk_size));
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(sess_->UploadFile(path, "t", "d", stop.get_token()).Text(), ErrAbandoned().Text());
+  EXPECT_EQ(sess_->UploadFile("m", Bytes(3 * chunk_size), "t", "d", stop.get_token()).Text(), ErrAbandoned().Text());
   EXPECT_EQ(server_.DocIds().size(), 5u);  // nothing sent after the login
-  EXPECT_EQ(OpenDescriptorsTo(path), 0);
-}
-
-TEST_F(UploadTest, MissingFileIsTheOpenError) {
-  auto err = sess_->UploadFile((dir_.path() / "absent").string(), "t", "d");
-  EXPECT_TRUE(err.Text().starts_with("open ")) << err.Text();
-  EXPECT_TRUE(server_.DocIds().size() == 5u);  // nothing sent after the login
 }
 
 }  // namespace

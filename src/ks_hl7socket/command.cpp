@@ -11,6 +11,7 @@
 #include "ks_version.h"
 #include "mllp/store/relay_root.h"
 #include "mllp/store/settings.h"
+#include "platform/disk.h"
 #include "platform/service.h"
 #include "platform/svcmgr.h"
 
@@ -75,7 +76,7 @@ Host RealHost(const std::filesystem::path& program) {
   host.status = [](bool json, std::ostream& out) {
     StatusSources sources;
     sources.liveness = RealLiveness;
-    StatusReport report = GatherStatus(mllp::RelayRoot(), sources);
+    StatusReport report = GatherStatus(mllp::RelayRoot(), platform::RealDisk(), sources);
     if (json) {
       PrintStatusJson(report, out);
     } else {

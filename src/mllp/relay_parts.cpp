@@ -121,7 +121,7 @@ class RealRelayParts : public RelayParts {
 
   PortCloser ServePort(const std::filesystem::path& portDir, std::function<void()> listening) override {
     const std::string name = portDir.filename().string();
-    status_->PortStarted(name, SurveyPort(portDir).queued);
+    status_->PortStarted(name, SurveyPort(portDir, disk_).queued);
     ReceiveOptions options;
     options.journal = journal_;
     options.meters = std::make_shared<PortMeters>(
@@ -150,7 +150,7 @@ class RealRelayParts : public RelayParts {
       options.tick = *tick;
     }
     options.report = [status = status_](CheckReport report) { status->Checked(std::move(report)); };
-    keepForever(std::shared_ptr<Uploader>(NewUploader(root, std::move(options))));
+    keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, std::move(options))));
   }
 
   void ServeStatus(const std::filesystem::path& root) override {
@@ -160,6 +160,7 @@ class RealRelayParts : public RelayParts {
     options.token = settings::Text(settings, settings::kStatusToken);
     SiteSources sources;
     sources.root = root;
+    sources.disk = &disk_;
     sources.status = status_;
     sources.meters.assign(meters_.begin(), meters_.end());
     sources.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
@@ -174,10 +175,12 @@ class RealRelayParts : public RelayParts {
   void keepJournal(const std::filesystem::path& root) {
     journal::WriterOptions options;
     options.keepDays = settings::WholeNumber(S().GetMap(), settings::kJournalDays);
-    journal_ = std::make_shared<journal::JournalWriter>(platform::RealDisk(), journal::JournalDir(root), options);
+    journal_ = std::make_shared<journal::JournalWriter>(disk_, journal::JournalDir(root), options);
     keepForever(journal_);
   }
 
+  // The one disk of the relay: every part reads and writes the queue through it.
+  platform::Disk& disk_ = platform::RealDisk();
   // Started first by the relay task; the ports and the uploader report to it.
   std::shared_ptr<StatusTask> status_;
   std::shared_ptr<journal::Journal> journal_;

@@ -72,14 +72,13 @@ void checkWritable(const CheckEnv& env, Lines& lines) {
   Add(lines, "relay root", CheckResult::kOk, errs::PathText(env.root) + " exists and is writable");
 }
 
-uint64_t queuedBytes(const std::vector<fs::path>& ports) {
+uint64_t queuedBytes(platform::Disk& disk, const std::vector<fs::path>& ports) {
   uint64_t bytes = 0;
   for (const fs::path& port : ports) {
-    for (const fs::path& batch : mllp::getBatchPaths(port).first) {
-      for (const fs::path& file : mllp::getMsgFiles(batch).first) {
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(file, ec);
-        bytes += ec ? 0 : size;
+    for (const fs::path& batch : mllp::getBatchPaths(port, disk).first) {
+      for (const fs::path& file : mllp::getMsgFiles(batch, disk).first) {
+        auto [size, err] = disk.FileSize(file);
+        bytes += err ? 0 : static_cast<uint64_t>(size);
       }
     }
   }
@@ -93,7 +92,7 @@ void checkFreeSpace(const CheckEnv& env, const std::vector<fs::path>& ports, Lin
     Add(lines, "free space", CheckResult::kWarn, "cannot be told: " + ec.message());
     return;
   }
-  const uint64_t queue = queuedBytes(ports);
+  const uint64_t queue = queuedBytes(diskOf(env), ports);
   const uint64_t wanted = std::max(kGiB, kQueueMultiple * queue);
   const std::string text = sizeText(space.available) + " free for the queue of " + sizeText(queue);
   if (space.available < wanted) {
@@ -244,7 +243,7 @@ void CheckQueue(const CheckEnv& env, const SettingsFound& settings, Lines& lines
   sources.readSettings = [&settings](const std::filesystem::path&) -> errs::Result<ezjson::JsonMap> {
     return {settings.map ? settings.map : ezjson::NewMap(), errs::Error()};
   };
-  const StatusReport report = GatherStatus(env.root, sources);
+  const StatusReport report = GatherStatus(env.root, diskOf(env), sources);
   for (const PortQueue& q : report.ports) {
     std::string text = std::to_string(q.queued) + " messages waiting";
     if (q.oldestAt != 0) {

@@ -83,7 +83,7 @@ Liveness RealLiveness(const std::optional<mllp::RelayState>& relay) {
   return {false, pid != 0 ? "process " + std::to_string(pid) + " has ended" : "never started"};
 }
 
-StatusReport GatherStatus(const fs::path& root, const StatusSources& sources) {
+StatusReport GatherStatus(const fs::path& root, platform::Disk& disk, const StatusSources& sources) {
   StatusReport r;
   r.now = mllp::UnixSeconds(sources.now());
   if (auto [settings, settingsErr] = sources.readSettings(root / "conninfo.json"); settingsErr) {
@@ -92,12 +92,12 @@ StatusReport GatherStatus(const fs::path& root, const StatusSources& sources) {
   } else {
     r.alertPeriod = mllp::alertPeriodOf(settings);
   }
-  auto [ports, err] = mllp::getPortDirs(root);
+  auto [ports, err] = mllp::getPortDirs(root, disk);
   if (err) {
     r.problems.push_back("the queue cannot be read: " + err.Text());
   }
   for (const fs::path& port : ports) {
-    r.ports.push_back(mllp::SurveyPort(port));
+    r.ports.push_back(mllp::SurveyPort(port, disk));
   }
   if (auto [relay, readErr] = mllp::ReadStatusFile(root / mllp::kStatusFileName); !readErr) {
     r.relay = relay;

@@ -16,6 +16,7 @@
 #include "cloud/ezjson/ezjson.h"
 #include "mllp/status/status_report.h"
 #include "mllp/store/settings.h"
+#include "platform/disk.h"
 
 namespace ks_hl7socket {
 
@@ -34,9 +35,9 @@ struct StatusSources {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
-// The queue under `root` (the relay root), the relay's status file and settings there, and the
-// verdict.
-StatusReport GatherStatus(const std::filesystem::path& root, const StatusSources& sources);
+// The queue under `root` (the relay root), read through `disk`, the relay's status file and
+// settings there, and the verdict.
+StatusReport GatherStatus(const std::filesystem::path& root, platform::Disk& disk, const StatusSources& sources);
 
 // Whether the relay runs: the service's state where the program manages its service, otherwise
 // (and for a console run) whether the process recorded in the status file still exists.

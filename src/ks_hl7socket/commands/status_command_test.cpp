@@ -46,7 +46,7 @@ class StatusCommandTest : public ::testing::Test {
       return Liveness{running, relay ? "process " + std::to_string(relay->pid) : "never started"};
     };
     sources.now = [] { return std::chrono::system_clock::time_point(seconds(kNow)); };
-    return GatherStatus(root_, sources);
+    return GatherStatus(root_, platform::RealDisk(), sources);
   }
 
   void writeState(int64_t lastSuccessAgo) {

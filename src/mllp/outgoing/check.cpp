@@ -14,11 +14,12 @@
 namespace mllp {
 
 UploadCheck::UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
-                         UndeletedFiles undeleted, UploadCheckOptions options)
+                         platform::Disk& disk, UploadCheckOptions options)
     : path_(std::move(root)),
+      disk_(disk),
       settings_(settings),
       rotation_(std::move(rotation)),
-      undeleted_(std::move(undeleted)),
+      undeleted_(disk),
       options_(std::move(options)) {}
 
 namespace {
@@ -37,7 +38,7 @@ CheckReport UploadCheck::checkFiles() {
   CheckReport report;
   std::cout << "checking files" << std::endl;
   undeleted_.forgetGone();
-  auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); });
+  auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); }, disk_);
   if (err) {
     logger::Log("uejdhi: " + err.Text());
     failed(report, "uejdhi: " + err.Text());
@@ -76,7 +77,7 @@ CheckReport UploadCheck::checkFiles() {
 }
 
 void UploadCheck::deliverAll(ks6api::DocApi& api, CheckReport& report) {
-  auto [ports, err] = getPortDirs(path_);
+  auto [ports, err] = getPortDirs(path_, disk_);
   if (err) {
     logger::Log("wuihjf ", err.Text());
     failed(report, "wuihjf " + err.Text());
@@ -85,7 +86,7 @@ void UploadCheck::deliverAll(ks6api::DocApi& api, CheckReport& report) {
   const DeliveryOptions options = deliveryOptions(settings_.GetMap(), options_.delivery);
   std::vector<PortDelivery> deliveries;
   for (const std::filesystem::path& port : ports) {
-    deliveries.emplace_back(api, port, undeleted_, options);
+    deliveries.emplace_back(api, disk_, port, undeleted_, options);
   }
   for (bool passAgain = true; passAgain;) {
     passAgain = false;

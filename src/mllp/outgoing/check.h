@@ -15,6 +15,7 @@
 #include "mllp/status/status_book.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/rotation.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -28,9 +29,10 @@ struct UploadCheckOptions {
 
 class UploadCheck {
  public:
-  // `root` holds the port directories. `settings` must outlive the check.
-  UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation,
-              UndeletedFiles undeleted = UndeletedFiles(), UploadCheckOptions options = {});
+  // `root` holds the port directories, read and deleted through `disk`. `settings` and `disk` must
+  // outlive the check.
+  UploadCheck(std::filesystem::path root, Settings& settings, PasswordRotation rotation, platform::Disk& disk,
+              UploadCheckOptions options = {});
 
   // Everything it meets is logged, and the outcome answered for the status file. An exception is
   // passed on, but only after the rotation and the logout of a check that logged in.
@@ -40,6 +42,7 @@ class UploadCheck {
   void deliverAll(ks6api::DocApi& api, CheckReport& report);
 
   const std::filesystem::path path_;
+  platform::Disk& disk_;
   Settings& settings_;
   PasswordRotation rotation_;
   // Delivered files that could not be deleted, remembered from check to check.

@@ -30,7 +30,7 @@ class CheckTest : public ::testing::Test {
     // Waits for the store's first load, which runs on its own task: on Windows a file being read
     // cannot be deleted, and a test below replaces the file.
     store_->GetMap();
-    check_ = std::make_unique<UploadCheck>(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }));
+    check_ = std::make_unique<UploadCheck>(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
   }
 
   // Queues `n` more messages in port2575's first batch.
@@ -134,7 +134,7 @@ class ThrowingDeleteDisk : public platform::testing::FaultyDisk {
 
 TEST_F(CheckTest, AnExceptionInTheDeliveryStillRotatesAndLogsOut) {
   ThrowingDeleteDisk disk;
-  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), UndeletedFiles(disk));
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), disk);
   queue(1);
   EXPECT_THROW(check.checkFiles(), std::runtime_error);
   EXPECT_EQ(requests("ADM_PA_Change_Password"), 1u);
@@ -245,7 +245,7 @@ TEST_F(CheckTest, ABusyPortLetsTheOthersHaveTheirTurn) {
   options.delivery.turn = kTurn;
   options.delivery.now = [&] { return clock; };
   options.progress = [&](const CheckReport& r) { book.checked(r, statusNow(), minutes(15)); };
-  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), UndeletedFiles(disk),
+  UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), disk,
                     std::move(options));
 
   CheckReport report = check.checkFiles();
@@ -274,7 +274,7 @@ TEST_F(CheckTest, AnUnsavableNewPasswordNeverReachesTheServer) {
   // A directory in the file's place makes every save fail, even for root.
   fs::remove(settingsFile_);
   writeFile(settingsFile_ / "blocker", "x");
-  UploadCheck check(root_, *cached, PasswordRotation(hours(24), [this] { return now_; }));
+  UploadCheck check(root_, *cached, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
   testing_support::LogCapture log;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     queue(1);
@@ -321,7 +321,7 @@ TEST_F(CheckTest, FailingDiskAtEachStepOfARotation) {
       auto store = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1), .disk = &disk});
       store->GetMap();
       disk.FailNth(c.op, c.save);
-      UploadCheck check(root_, *store, PasswordRotation(hours(24), [this] { return now_; }));
+      UploadCheck check(root_, *store, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
       queue(1);
       EXPECT_EQ(check.checkFiles().delivered, 1);
     }
@@ -329,7 +329,7 @@ TEST_F(CheckTest, FailingDiskAtEachStepOfARotation) {
     const std::vector<std::string> seen = {serverPwd(), stored("pwdNext").first};
 
     auto restarted = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
-    UploadCheck check(root_, *restarted, PasswordRotation(hours(24), [this] { return now_; }));
+    UploadCheck check(root_, *restarted, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
     queue(1);
     CheckReport report = check.checkFiles();
     EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;
@@ -360,7 +360,7 @@ TEST_F(CheckTest, AStartAfterACrashInARotationLogsIn) {
       (void)ezjson::SetString(m, "secret", {"pwd"});
       (void)ezjson::SetString(m, kNext, {"pwdNext"});
     });
-    UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }));
+    UploadCheck check(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
     queue(1);
     CheckReport report = check.checkFiles();
     EXPECT_EQ(report.outcome, CheckReport::Outcome::kDelivered) << report.error;

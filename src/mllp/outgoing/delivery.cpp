@@ -16,11 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The steps of one message that need no earlier message saved: the empty document, the upload
-// under its file token and the file's name in it. The answer is the document to save.
-errs::Result<ezjson::JsonMap> prepareFile(ks6api::DocApi& api, const fs::path& file, std::stop_token stop) {
+// The steps of one message that need no earlier message saved: the file read, the empty document,
+// the upload under its file token and the file's name in it. The answer is the document to save.
+// The file is read first, so a message that cannot be read costs the server nothing.
+errs::Result<ezjson::JsonMap> prepareFile(ks6api::DocApi& api, platform::Disk& disk, const fs::path& file,
+                                          std::stop_token stop) {
   if (stop.stop_requested()) {
     return {ezjson::NewMap(), ks6api::ErrAbandoned()};
+  }
+  auto [bytes, readErr] = disk.ReadFile(file);
+  if (readErr) {
+    return {ezjson::NewMap(), errs::Error::New("4erjjd: Unable to upload file. " + readErr.Text())};
   }
   auto [doc, err] = api.GetDoc(ks6api::NewParamListMap("HL7_Socket_Document_Empty"));
   if (err) {
@@ -33,7 +39,7 @@ errs::Result<ezjson::JsonMap> prepareFile(ks6api::DocApi& api, const fs::path& f
   if (tokenErr || token.empty()) {
     return {doc, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  if (auto upErr = api.UploadFile(errs::PathText(file), token, "HL7_Socket_Document_Add", stop)) {
+  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), bytes, token, "HL7_Socket_Document_Add", stop)) {
     return {doc, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", errs::PathText(file.filename()))) {
@@ -58,11 +64,13 @@ errs::Error saveFile(ks6api::DocApi& api, const ezjson::JsonMap& doc) {
 
 // Delivers the files of one batch in order until they are done or, once the first is under way,
 // until `deadline`; the count of accepted files and the first failure.
-errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, const PathList& files, UndeletedFiles& undeleted,
+errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, platform::Disk& disk, const PathList& files,
+                                   UndeletedFiles& undeleted,
                                    const DeliveryOptions& options,
                                    std::chrono::steady_clock::time_point deadline) {
-  Window window([&api](const fs::path& file, std::stop_token stop) { return prepareFile(api, file, stop); },
-                options);
+  Window window(
+      [&api, &disk](const fs::path& file, std::stop_token stop) { return prepareFile(api, disk, file, stop); }, disk,
+      options);
   size_t next = 0;
   int64_t count = 0;
   for (;;) {
@@ -88,14 +96,14 @@ errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, const PathList& files, U
 
 }  // namespace
 
-PortDelivery::PortDelivery(ks6api::DocApi& api, fs::path batchsPath, UndeletedFiles& undeleted,
+PortDelivery::PortDelivery(ks6api::DocApi& api, platform::Disk& disk, fs::path batchsPath, UndeletedFiles& undeleted,
                            const DeliveryOptions& options)
-    : api_(&api), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
+    : api_(&api), disk_(&disk), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
 
 errs::Result<int64_t> PortDelivery::takeTurn() {
   const PassOver passOver = [this](const fs::path& file) { return undeleted_->passOver(file); };
   // Listed afresh at each turn: the batcher may have added files, and an emptied batch is pruned.
-  auto [files, err] = getFirstNonEmptyMsgBatch(path_, passOver);
+  auto [files, err] = getFirstNonEmptyMsgBatch(path_, passOver, *disk_);
   const bool first = !lookedUp_;
   lookedUp_ = true;
   if (err) {
@@ -106,20 +114,20 @@ errs::Result<int64_t> PortDelivery::takeTurn() {
     done_ = true;
     return {0, {}};
   }
-  auto [count, batchErr] = deliverBatch(*api_, files, *undeleted_, *options_, options_->now() + options_->turn);
+  auto [count, batchErr] = deliverBatch(*api_, *disk_, files, *undeleted_, *options_, options_->now() + options_->turn);
   done_ = static_cast<bool>(batchErr);
   return {count, batchErr};
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const fs::path& batchsPath,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, platform::Disk& disk, const fs::path& batchsPath,
                                    const DeliveryOptions& options) {
-  UndeletedFiles undeleted;
-  return checkPortDir(api, batchsPath, undeleted, options);
+  UndeletedFiles undeleted(disk);
+  return checkPortDir(api, disk, batchsPath, undeleted, options);
 }
 
-errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const fs::path& batchsPath, UndeletedFiles& undeleted,
-                                   const DeliveryOptions& options) {
-  PortDelivery port(api, batchsPath, undeleted, options);
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, platform::Disk& disk, const fs::path& batchsPath,
+                                   UndeletedFiles& undeleted, const DeliveryOptions& options) {
+  PortDelivery port(api, disk, batchsPath, undeleted, options);
   int64_t count = 0;
   while (!port.done()) {
     auto [delivered, err] = port.takeTurn();

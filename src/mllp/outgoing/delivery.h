@@ -14,6 +14,7 @@
 #include "ks6api/doc_api.h"
 #include "mllp/outgoing/undeleted_files.h"
 #include "mllp/outgoing/upload_window.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -24,7 +25,7 @@ namespace mllp {
 class PortDelivery {
  public:
   // Everything given must outlive the delivery.
-  PortDelivery(ks6api::DocApi& api, std::filesystem::path batchsPath, UndeletedFiles& undeleted,
+  PortDelivery(ks6api::DocApi& api, platform::Disk& disk, std::filesystem::path batchsPath, UndeletedFiles& undeleted,
                const DeliveryOptions& options);
 
   // The number of messages the server accepted in this turn, and the failure that ended it, which
@@ -35,6 +36,7 @@ class PortDelivery {
 
  private:
   ks6api::DocApi* api_;
+  platform::Disk* disk_;
   std::filesystem::path path_;
   UndeletedFiles* undeleted_;
   const DeliveryOptions* options_;
@@ -49,10 +51,10 @@ class PortDelivery {
 // what runs ahead for later messages is then abandoned, and the call returns only once every
 // request it started has ended. `undeleted` remembers delivered files that could not be deleted,
 // across calls.
-errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const std::filesystem::path& batchsPath,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, platform::Disk& disk, const std::filesystem::path& batchsPath,
                                    UndeletedFiles& undeleted, const DeliveryOptions& options = {});
 // The same with a memory of undeleted files for this call only.
-errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, const std::filesystem::path& batchsPath,
+errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, platform::Disk& disk, const std::filesystem::path& batchsPath,
                                    const DeliveryOptions& options = {});
 
 }  // namespace mllp

@@ -58,7 +58,7 @@ TEST_F(DeliveryTest, DeliversEveryBatchInOrderAndKeepsTheNewestDirectory) {
   writeFile(batch(2) / "tmpmsg000000003", "half a mess");
   auto sess = loggedIn();
 
-  auto [count, err] = checkPortDir(*sess, port_);
+  auto [count, err] = checkPortDir(*sess, platform::RealDisk(), port_);
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 5);
@@ -97,7 +97,7 @@ TEST_F(DeliveryTest, DeliversEveryBatchInOrderAndKeepsTheNewestDirectory) {
 TEST_F(DeliveryTest, NothingQueuedSendsNothing) {
   fs::create_directories(batch(1));
   auto sess = server_.NewSession();
-  auto [count, err] = checkPortDir(*sess, port_);
+  auto [count, err] = checkPortDir(*sess, platform::RealDisk(), port_);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(server_.DocIds().empty());
@@ -123,7 +123,7 @@ TEST_F(DeliveryTest, AFailureStopsThePortAndKeepsTheFile) {
     auto sess = loggedIn();
     const size_t uploadsBefore = countOf(server_.DocIds(), "File_Database_Store");
     server_.Config(c.knobs);
-    auto [count, err] = checkPortDir(*sess, port_);
+    auto [count, err] = checkPortDir(*sess, platform::RealDisk(), port_);
     server_.Config(R"({"refuse": {}, "hl7NoToken": false, "replyShape": "normal"})");
     std::string want = c.wantErr;
     if (want.ends_with('*')) {
@@ -138,7 +138,7 @@ TEST_F(DeliveryTest, AFailureStopsThePortAndKeepsTheFile) {
   }
   // The file that failed is the first one the next call takes.
   auto sess = loggedIn();
-  auto [count, err] = checkPortDir(*sess, port_);
+  auto [count, err] = checkPortDir(*sess, platform::RealDisk(), port_);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 1);
   EXPECT_FALSE(fs::exists(file));
@@ -167,7 +167,7 @@ TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
   testing_support::LogCapture log;
   auto sess = loggedIn();
 
-  auto [count, err] = checkPortDir(*sess, port_, undeleted);
+  auto [count, err] = checkPortDir(*sess, disk, port_, undeleted);
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 4) << "the files after it are delivered in the same call";
@@ -183,14 +183,14 @@ TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
   EXPECT_EQ(undeleted.size(), 1u);
 
   // A later call (the next check) sends nothing again and only tries the deletion once more.
-  auto [again, againErr] = checkPortDir(*sess, port_, undeleted);
+  auto [again, againErr] = checkPortDir(*sess, disk, port_, undeleted);
   EXPECT_FALSE(againErr) << againErr.Text();
   EXPECT_EQ(again, 0);
   EXPECT_EQ(savedDocs(server_).size(), 4u);
   EXPECT_EQ(log.With("wkd7pe").size(), 1u) << "logged once";
 
   locked = false;
-  auto [found, scanErr] = hasFiles(dir_.path(), [&](const fs::path& f) { return undeleted.passOver(f); });
+  auto [found, scanErr] = hasFiles(dir_.path(), [&](const fs::path& f) { return undeleted.passOver(f); }, disk);
   EXPECT_FALSE(scanErr) << scanErr.Text();
   EXPECT_FALSE(found);
   EXPECT_FALSE(fs::exists(stuck)) << "deleted once it could be";
@@ -259,7 +259,7 @@ class DeliveryWindowTest : public ::testing::Test {
 
 TEST_F(DeliveryWindowTest, OneMessageAfterAnotherWithAWindowOfOne) {
   queue(5);
-  auto [count, err] = checkPortDir(api_, port_, {.window = 1, .quickSave = kNeverQuick});
+  auto [count, err] = checkPortDir(api_, platform::RealDisk(), port_, {.window = 1, .quickSave = kNeverQuick});
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 5);
   const std::vector<Seen> seen = api_.seen();
@@ -286,8 +286,9 @@ TEST_F(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
   platform::testing::FaultyDisk disk(platform::RealDisk());
   std::vector<size_t> savesAtRemoval;
   std::atomic<int> removals = 0;
-  disk.after = [&](platform::testing::DiskOp op, const fs::path&) {
-    if (op == platform::testing::DiskOp::kRemove) {
+  disk.after = [&](platform::testing::DiskOp op, const fs::path& path) {
+    // The emptied first batch's removal is no message's.
+    if (op == platform::testing::DiskOp::kRemove && path.filename().string().starts_with("msg")) {
       savesAtRemoval.push_back(api_.seen(Request::kSave).size());
       ++removals;
     }
@@ -314,7 +315,7 @@ TEST_F(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
     }
   };
 
-  auto [count, err] = checkPortDir(api_, port_, undeleted, {.window = kWindow, .quickSave = kNeverQuick});
+  auto [count, err] = checkPortDir(api_, disk, port_, undeleted, {.window = kWindow, .quickSave = kNeverQuick});
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 11);
@@ -379,7 +380,7 @@ TEST_F(DeliveryWindowTest, AFailureIsReportedAtItsMessagesTurn) {
       }
     };
 
-    auto [count, err] = checkPortDir(api, dir.path() / "port2575", {.window = 4, .quickSave = kNeverQuick});
+    auto [count, err] = checkPortDir(api, platform::RealDisk(), dir.path() / "port2575", {.window = 4, .quickSave = kNeverQuick});
 
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(count, 2);
@@ -411,7 +412,7 @@ TEST_F(DeliveryWindowTest, AFailureAbandonsTheUploadsRunningAhead) {
   };
 
   auto [count, err] =
-      checkPortDir(api_, port_, {.window = 2, .windowBytes = int64_t{64} << 20, .quickSave = kNeverQuick});
+      checkPortDir(api_, platform::RealDisk(), port_, {.window = 2, .windowBytes = int64_t{64} << 20, .quickSave = kNeverQuick});
 
   EXPECT_EQ(err.Text(), "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.");
   EXPECT_EQ(count, 0);
@@ -427,7 +428,7 @@ TEST_F(DeliveryWindowTest, AFailureAbandonsTheUploadsRunningAhead) {
 TEST_F(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
   queue(6, 3, 450001);
 
-  auto [count, err] = checkPortDir(api_, port_, {.window = 4, .windowBytes = 100000, .quickSave = kNeverQuick});
+  auto [count, err] = checkPortDir(api_, platform::RealDisk(), port_, {.window = 4, .windowBytes = 100000, .quickSave = kNeverQuick});
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 6);
@@ -446,7 +447,7 @@ TEST_F(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
 TEST_F(DeliveryWindowTest, AfterAQuickSaveNothingMoreRunsAhead) {
   queue(8);
 
-  auto [count, err] = checkPortDir(api_, port_, {.window = 4, .quickSave = std::chrono::hours(1)});
+  auto [count, err] = checkPortDir(api_, platform::RealDisk(), port_, {.window = 4, .quickSave = std::chrono::hours(1)});
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 8);

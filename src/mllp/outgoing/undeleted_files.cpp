@@ -1,7 +1,5 @@
 #include "mllp/outgoing/undeleted_files.h"
 
-#include <system_error>
-
 #include "cloud/errs/errors.h"
 #include "cloud/logwriter/logger.h"
 
@@ -30,9 +28,9 @@ bool UndeletedFiles::passOver(const fs::path& file) {
 }
 
 void UndeletedFiles::forgetGone() {
-  std::erase_if(kept_, [](const fs::path& file) {
-    std::error_code ec;
-    return !fs::exists(file, ec) && !ec;
+  std::erase_if(kept_, [this](const fs::path& file) {
+    auto [exists, err] = disk_->Exists(file);
+    return !exists && !err;
   });
 }
 

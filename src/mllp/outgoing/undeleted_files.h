@@ -15,7 +15,8 @@ namespace mllp {
 // uploader keeps one for its life; only check tasks touch it, and they never overlap.
 class UndeletedFiles {
  public:
-  explicit UndeletedFiles(platform::Disk& disk = platform::RealDisk()) : disk_(&disk) {}
+  // `disk` must outlive it.
+  explicit UndeletedFiles(platform::Disk& disk) : disk_(&disk) {}
 
   // Deletes a file the server has just accepted; a failure is logged and the file kept.
   void removeDelivered(const std::filesystem::path& file);

@@ -1,23 +1,12 @@
 #include "mllp/outgoing/upload_window.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "cloud/logwriter/logger.h"
 
 namespace mllp {
-namespace {
-
 namespace fs = std::filesystem;
-
-int64_t sizeOf(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  return ec ? 0 : static_cast<int64_t>(size);
-}
-
-}  // namespace
 
 std::optional<int64_t> uploadWindowOf(const ezjson::Value& value) {
   auto [window, err] = ezjson::IfaceToInt(value);
@@ -43,7 +32,14 @@ DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions
   return options;
 }
 
-Window::Window(PrepareFile prepare, const DeliveryOptions& options) : prepare_(std::move(prepare)), options_(options) {}
+Window::Window(PrepareFile prepare, platform::Disk& disk, const DeliveryOptions& options)
+    : prepare_(std::move(prepare)), disk_(disk), options_(options) {}
+
+// A file whose size cannot be told counts as empty: its read, when its turn comes, reports why.
+int64_t Window::sizeOf(const fs::path& file) {
+  auto [size, err] = disk_.FileSize(file);
+  return err ? 0 : size;
+}
 
 Window::~Window() {
   stop_.request_stop();

@@ -18,6 +18,7 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -66,7 +67,8 @@ using PrepareFile = std::function<errs::Result<ezjson::JsonMap>(const std::files
 // outlives it.
 class Window {
  public:
-  Window(PrepareFile prepare, const DeliveryOptions& options);
+  // `disk` tells the files' sizes and must outlive the window.
+  Window(PrepareFile prepare, platform::Disk& disk, const DeliveryOptions& options);
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window();
@@ -92,8 +94,10 @@ class Window {
   };
 
   void runAhead(Message& message);
+  int64_t sizeOf(const std::filesystem::path& file);
 
   const PrepareFile prepare_;
+  platform::Disk& disk_;
   const DeliveryOptions options_;
   // Tells the preparations under way to send nothing more.
   std::stop_source stop_;

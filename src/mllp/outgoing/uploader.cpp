@@ -69,13 +69,13 @@ void Uploader::runCheck() {
   mailbox_.Post(doneMsg{});
 }
 
-std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, UploaderOptions options) {
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, UploaderOptions options) {
   Settings& settings = options.settings != nullptr ? *options.settings : S();
   UploadCheckOptions checkOptions;
   checkOptions.progress = options.report;
   auto check = std::make_shared<UploadCheck>(std::move(root), settings,
                                              PasswordRotation(options.passwordMaxAge, std::move(options.now)),
-                                             UndeletedFiles(), std::move(checkOptions));
+                                             disk, std::move(checkOptions));
   return std::make_unique<Uploader>(options.tick, [check, report = std::move(options.report)] {
     const auto began = std::chrono::steady_clock::now();
     try {

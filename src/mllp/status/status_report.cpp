@@ -24,15 +24,15 @@ std::string minutesText(int64_t seconds) { return std::to_string(seconds / 60) +
 
 }  // namespace
 
-PortQueue SurveyPort(const fs::path& portDir) {
+PortQueue SurveyPort(const fs::path& portDir, platform::Disk& disk) {
   PortQueue q;
   q.name = portDir.filename().string();
-  auto [batches, err] = getBatchPaths(portDir);
+  auto [batches, err] = getBatchPaths(portDir, disk);
   if (err) {
     return q;
   }
   for (const fs::path& batch : batches) {
-    auto [files, filesErr] = getMsgFiles(batch);
+    auto [files, filesErr] = getMsgFiles(batch, disk);
     if (filesErr || files.empty()) {
       continue;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/ezjson/ezjson.h"
+#include "platform/disk.h"
 #include "mllp/status/status_file.h"
 
 namespace mllp {
@@ -37,7 +38,7 @@ struct StatusReport {
 };
 
 // One port directory's queue; a batch that cannot be listed counts as empty.
-PortQueue SurveyPort(const std::filesystem::path& portDir);
+PortQueue SurveyPort(const std::filesystem::path& portDir, platform::Disk& disk);
 
 // What is wrong, from the liveness, the queue and the last successful check.
 std::vector<std::string> ProblemsOf(const StatusReport& report);

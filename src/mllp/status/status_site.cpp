@@ -27,12 +27,12 @@ StatusReport reportOf(const SiteSources& s, const StatusView& view) {
   StatusReport r;
   r.now = UnixSeconds(s.now());
   r.alertPeriod = s.alertPeriod();
-  auto [ports, err] = getPortDirs(s.root);
+  auto [ports, err] = getPortDirs(s.root, *s.disk);
   if (err) {
     r.problems.push_back("the queue cannot be read: " + err.Text());
   }
   for (const std::filesystem::path& port : ports) {
-    r.ports.push_back(SurveyPort(port));
+    r.ports.push_back(SurveyPort(port, *s.disk));
   }
   r.relay = view.state;
   r.liveness = Liveness{true, "process " + std::to_string(platform::CurrentProcessId())};

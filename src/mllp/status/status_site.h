@@ -12,11 +12,13 @@
 #include "mllp/status/endpoint.h"
 #include "mllp/status/meters/port_meters.h"
 #include "mllp/status/status_task.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
 struct SiteSources {
   std::filesystem::path root;  // the relay root, holding the port directories
+  platform::Disk* disk = nullptr;  // the queue is read through it; required
   std::shared_ptr<StatusTask> status;
   std::vector<std::shared_ptr<const PortMeters>> meters;
   std::function<std::chrono::minutes()> alertPeriod = [] { return std::chrono::minutes(15); };

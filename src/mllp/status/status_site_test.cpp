@@ -33,6 +33,7 @@ class StatusSiteTest : public ::testing::Test {
     meters->Refused(Refusal::kTooLarge);
     SiteSources sources;
     sources.root = dir_.path();
+    sources.disk = &platform::RealDisk();
     sources.status = status_;
     sources.meters = {meters};
     site_ = StatusSite(std::move(sources));

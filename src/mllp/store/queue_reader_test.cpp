@@ -43,7 +43,7 @@ TEST(ScanTest, PortDirectoriesAreTheOnesAListenerServes) {
   testing_support::TempDir dir;
   makeTree(dir.path(), {"Port5932/", "port/", "portal/", "port 5932/", "port0/", "port5932", "port0x1F91/", "port010/",
                         "logs/", "conninfo.json"});
-  auto [ports, err] = getPortDirs(dir.path());
+  auto [ports, err] = getPortDirs(dir.path(), platform::RealDisk());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(namesOf(ports), (std::vector<std::string>{"Port5932", "port010", "port0x1F91"}));
   EXPECT_EQ(ports[0], dir.path() / "Port5932");
@@ -54,7 +54,7 @@ TEST(ScanTest, BatchDirectoriesHaveDecimalNumbers) {
   makeTree(dir.path(),
            {"files/Batch000000003/", "files/batch_old/", "files/batch/", "files/batch000000001/", "files/batch-2/",
             "files/batch+7/", "files/batch000000002", "files/batch0x10/", "files/batch99999999999999999999/"});
-  auto [batches, err] = getBatchPaths(dir.path());
+  auto [batches, err] = getBatchPaths(dir.path(), platform::RealDisk());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(namesOf(batches), (std::vector<std::string>{"Batch000000003", "batch+7", "batch-2", "batch000000001"}));
   EXPECT_EQ(batches[0], dir.path() / "files" / "Batch000000003");
@@ -64,7 +64,7 @@ TEST(ScanTest, MessageFilesAreFilesNamedMsg) {
   testing_support::TempDir dir;
   makeTree(dir.path(),
            {"msg000000002", "msg000000001.tmp", "msg000000003/", "MSG000000004", "tmpmsg000000005", "notes.txt"});
-  auto [files, err] = getMsgFiles(dir.path());
+  auto [files, err] = getMsgFiles(dir.path(), platform::RealDisk());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(namesOf(files), (std::vector<std::string>{"MSG000000004", "msg000000001.tmp", "msg000000002"}));
 }
@@ -83,10 +83,10 @@ TEST(ScanTest, FirstNonEmptyBatchPrunesEmptyOnesButNeverTheNewest) {
   for (size_t i = 0; i < cases.size(); ++i) {
     testing_support::TempDir dir;
     makeTree(dir.path(), cases[i].tree);
-    auto [files, err] = getFirstNonEmptyMsgBatch(dir.path());
+    auto [files, err] = getFirstNonEmptyMsgBatch(dir.path(), nullptr, platform::RealDisk());
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(namesOf(files), cases[i].want) << cases[i].what;
-    auto [left, leftErr] = getBatchPaths(dir.path());
+    auto [left, leftErr] = getBatchPaths(dir.path(), platform::RealDisk());
     EXPECT_EQ(namesOf(left), remaining[i]) << cases[i].what;
   }
 }
@@ -94,12 +94,12 @@ TEST(ScanTest, FirstNonEmptyBatchPrunesEmptyOnesButNeverTheNewest) {
 TEST(ScanTest, HasFilesLooksThroughEveryPort) {
   testing_support::TempDir dir;
   makeTree(dir.path(), {"port1/files/batch000000001/", "port2/files/batch000000001/tmpmsg000000001"});
-  auto [none, err] = hasFiles(dir.path());
+  auto [none, err] = hasFiles(dir.path(), nullptr, platform::RealDisk());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(none);
 
   makeTree(dir.path(), {"port2/files/batch000000002/msg000000001"});
-  auto [some, someErr] = hasFiles(dir.path());
+  auto [some, someErr] = hasFiles(dir.path(), nullptr, platform::RealDisk());
   ASSERT_FALSE(someErr) << someErr.Text();
   EXPECT_TRUE(some);
   EXPECT_FALSE(fs::exists(dir.path() / "port2/files/batch000000001")) << "emptied batch before the newest is pruned";
@@ -113,13 +113,13 @@ TEST(ScanTest, PassedOverFilesDoNotCount) {
   const PassOver passOver = [&](const fs::path& f) {
     return f == files / "batch000000001" / "msg000000001" || f == files / "batch000000002" / "msg000000001";
   };
-  auto [left, err] = getFirstNonEmptyMsgBatch(dir.path() / "port1", passOver);
+  auto [left, err] = getFirstNonEmptyMsgBatch(dir.path() / "port1", passOver, platform::RealDisk());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(namesOf(left), (std::vector<std::string>{"msg000000002"}));
   EXPECT_FALSE(fs::exists(files / "batch000000001")) << "a batch holding only passed-over files counts as empty";
 
   fs::remove(files / "batch000000002" / "msg000000002");
-  auto [found, hasErr] = hasFiles(dir.path(), passOver);
+  auto [found, hasErr] = hasFiles(dir.path(), passOver, platform::RealDisk());
   ASSERT_FALSE(hasErr) << hasErr.Text();
   EXPECT_FALSE(found);
   EXPECT_TRUE(fs::exists(files / "batch000000002" / "msg000000001")) << "the newest batch is never pruned";
@@ -128,7 +128,7 @@ TEST(ScanTest, PassedOverFilesDoNotCount) {
 TEST(ScanTest, PortWithoutFilesDirectoryFailsWithNestedTags) {
   testing_support::TempDir dir;
   makeTree(dir.path(), {"port1/", "port2/files/batch000000001/msg000000001"});
-  auto [found, err] = hasFiles(dir.path());
+  auto [found, err] = hasFiles(dir.path(), nullptr, platform::RealDisk());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("jhsgsd: ksdjfk: fjjhi4: ", 0), 0u) << err.Text();
   EXPECT_NE(err.Text().find("port1"), std::string::npos) << err.Text();
@@ -136,10 +136,10 @@ TEST(ScanTest, PortWithoutFilesDirectoryFailsWithNestedTags) {
 
 TEST(ScanTest, UnlistableRootFailsWithoutTags) {
   testing_support::TempDir dir;
-  auto [ports, err] = getPortDirs(dir.path() / "missing");
+  auto [ports, err] = getPortDirs(dir.path() / "missing", platform::RealDisk());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("open ", 0), 0u) << err.Text();
-  auto [found, hasErr] = hasFiles(dir.path() / "missing");
+  auto [found, hasErr] = hasFiles(dir.path() / "missing", nullptr, platform::RealDisk());
   EXPECT_EQ(hasErr.Text().rfind("jdhfj: open ", 0), 0u) << hasErr.Text();
 }
 

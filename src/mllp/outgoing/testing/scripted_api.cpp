@@ -105,9 +105,9 @@ errs::Result<ezjson::JsonMap> ScriptedApi::emptyDocument() {
   return reply;
 }
 
-errs::Error ScriptedApi::UploadFile(const std::string& fileDir, const std::string& fileToken,
+errs::Error ScriptedApi::UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
                                     const std::string& /*docID*/, std::stop_token stop) {
-  const std::string file = std::filesystem::path(std::u8string(fileDir.begin(), fileDir.end())).filename().string();
+  const std::string file = std::filesystem::path(std::u8string(fileName.begin(), fileName.end())).filename().string();
   {
     std::lock_guard lock(mu_);
     if (auto it = emptyOf_.find(std::this_thread::get_id()); it != emptyOf_.end()) {
@@ -130,7 +130,7 @@ errs::Error ScriptedApi::UploadFile(const std::string& fileDir, const std::strin
     err = errs::Error::New(answer.text);
   } else {
     std::lock_guard lock(mu_);
-    uploads_[fileToken] = file;
+    uploads_[fileToken] = Upload{file, std::string(bytes)};
   }
   answered(index, !err);
   at(Step::kAfterUpload, file);
@@ -144,14 +144,16 @@ errs::Result<ezjson::JsonMap> ScriptedApi::save(const ezjson::JsonMap& paramList
   at(Step::kBeforeSave, file);
   Answer answer;
   const size_t index = arrive(Request::kSave, file, answer);
-  bool uploaded = false;
   {
     std::lock_guard lock(mu_);
     auto it = uploads_.find(token);
-    uploaded = it != uploads_.end() && it->second == file;
-  }
-  if (answer.kind == Answer::Kind::kAccept && !uploaded) {
-    answer = Answer{Answer::Kind::kRefuse, "no upload of " + file + " under the document's token"};
+    if (it == uploads_.end() || it->second.file != file) {
+      if (answer.kind == Answer::Kind::kAccept) {
+        answer = Answer{Answer::Kind::kRefuse, "no upload of " + file + " under the document's token"};
+      }
+    } else if (answer.kind == Answer::Kind::kAccept) {
+      savedBytes_.push_back(it->second.bytes);
+    }
   }
   errs::Result<ezjson::JsonMap> reply{ezjson::DecodeStr(R"({"Success": true})").first, {}};
   if (answer.kind == Answer::Kind::kRefuse) {
@@ -192,6 +194,11 @@ std::vector<std::string> ScriptedApi::saved() const {
     }
   }
   return files;
+}
+
+std::vector<std::string> ScriptedApi::savedBytes() const {
+  std::lock_guard lock(mu_);
+  return savedBytes_;
 }
 
 int ScriptedApi::mostAtOnce() const {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,8 @@ class ScriptedApi : public ks6api::DocApi {
   std::function<void(Step, const std::string& file)> at = [](Step, const std::string&) {};
 
   errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList) override;
-  errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
-                         std::stop_token stop) override;
+  errs::Error UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+                         const std::string& docID, std::stop_token stop) override;
 
   // Blocks until `done` holds for the requests seen so far, or 10 seconds have passed; answers
   // whether it held. For `at`, to wait for another task's request.
@@ -76,6 +77,8 @@ class ScriptedApi : public ks6api::DocApi {
   std::vector<Seen> seen(Request request) const;
   // The files of the accepted saves, in order.
   std::vector<std::string> saved() const;
+  // The bytes each accepted save stands for (those uploaded under its token), in order.
+  std::vector<std::string> savedBytes() const;
   // The most requests under way at the same time, and how many are under way now.
   int mostAtOnce() const;
   int underWay() const;
@@ -96,8 +99,13 @@ class ScriptedApi : public ks6api::DocApi {
   int mostAtOnce_ = 0;
   // The empty document each task asked for last and has not yet uploaded under.
   std::map<std::thread::id, size_t> emptyOf_;
-  // The file uploaded under each token, once the upload was accepted.
-  std::map<std::string, std::string> uploads_;
+  struct Upload {
+    std::string file;
+    std::string bytes;
+  };
+  // What was uploaded under each token, once the upload was accepted.
+  std::map<std::string, Upload> uploads_;
+  std::vector<std::string> savedBytes_;
 };
 
 }  // namespace mllp::testing
