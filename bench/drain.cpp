@@ -70,7 +70,7 @@ int clientRates(ks6api_testing::FakeServer& server, const fs::path& dir, int raw
   }
   auto start = Clock::now();
   for (int i = 0; i < rawRequests; ++i) {
-    auto [doc, err] = sess->GetDoc(ks6api::NewParamListMap(*sess, "HL7_Socket_Document_Empty"));
+    auto [doc, err] = sess->GetDoc(ks6api::NewParamListMap("HL7_Socket_Document_Empty"));
     if (err) {
       return fail("raw request: " + err.Text());
     }
@@ -88,7 +88,7 @@ int clientRates(ks6api_testing::FakeServer& server, const fs::path& dir, int raw
   start = Clock::now();
   for (int i = 0; i < directCount; ++i) {
     const std::string name = "msg" + std::to_string(i);
-    auto [doc, err] = sess->GetDoc(ks6api::NewParamListMap(*sess, "HL7_Socket_Document_Empty"));
+    auto [doc, err] = sess->GetDoc(ks6api::NewParamListMap("HL7_Socket_Document_Empty"));
     const std::string token = ks6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc).first;
     if (err || token.empty()) {
       return fail("direct: no empty document");
@@ -97,7 +97,7 @@ int clientRates(ks6api_testing::FakeServer& server, const fs::path& dir, int raw
       return fail("direct: " + upErr.Text());
     }
     (void)ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", name);
-    ezjson::JsonMap save = ks6api::NewParamListMap(*sess, "HL7_Socket_Document_Add");
+    ezjson::JsonMap save = ks6api::NewParamListMap("HL7_Socket_Document_Add");
     (void)ezjson::SetIface(save, doc, {"Document"});
     auto [reply, saveErr] = sess->GetDoc(save);
     if (saveErr || !ks6api::DocIsSuccess(reply)) {

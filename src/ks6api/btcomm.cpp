@@ -39,7 +39,7 @@ errs::Result<ezjson::JsonMap> ReplyDocOf(std::string_view replyDoc, std::ostream
 
 errs::Result<ezjson::JsonMap> UnPackBtReplyDoc(std::string_view replyDoc) { return ReplyDocOf(replyDoc, &std::cout); }
 
-ezjson::JsonMap NewParamListMap(const Session& /*sess*/, std::string_view docId) {
+ezjson::JsonMap NewParamListMap(std::string_view docId) {
   auto params = ezjson::NewMap();
   (*params)["requestedDocumentID"] = docId;
   auto pl = ezjson::NewMap();

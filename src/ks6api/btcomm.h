@@ -11,8 +11,6 @@
 
 namespace ks6api {
 
-class Session;
-
 // The request body: the envelope in pretty form (tabs). An encoding failure gives an empty body.
 std::string PackPl(const ezjson::JsonMap& pl);
 
@@ -22,8 +20,9 @@ errs::Result<ezjson::JsonMap> UnPackBtReplyDoc(std::string_view replyDoc);
 // The same, writing those failures to `report` (nowhere when it is null).
 errs::Result<ezjson::JsonMap> ReplyDocOf(std::string_view replyDoc, std::ostream* report);
 
-// {"T>": "jParameterList", "params": {"requestedDocumentID": docId}}; the session does not enter it.
-ezjson::JsonMap NewParamListMap(const Session& sess, std::string_view docId);
+// {"T>": "jParameterList", "params": {"requestedDocumentID": docId}}; the session's identity travels
+// in its cookies, never in the list.
+ezjson::JsonMap NewParamListMap(std::string_view docId);
 
 // Puts `value` under `key` inside "params".
 void SetParam(const ezjson::JsonMap& paramListMap, const std::string& key, ezjson::Value value);

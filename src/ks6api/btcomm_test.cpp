@@ -36,15 +36,13 @@ TEST(NewSession, DefaultsAndEmptyIdentity) {
 
 // ">" in "T>" is escaped like every ">" the encoder writes; the server reads it back as "T>".
 TEST(PackPl, DisconnectBodyIsTheTabIndentedEnvelope) {
-  Session sess;
-  EXPECT_EQ(PackPl(NewParamListMap(sess, "SS_Disconnect")),
+  EXPECT_EQ(PackPl(NewParamListMap("SS_Disconnect")),
             "{\n\t\"o\": {\n\t\t\"i\": {\n\t\t\t\"T\\u003e\": \"jParameterList\",\n\t\t\t\"params\": {\n"
             "\t\t\t\t\"requestedDocumentID\": \"SS_Disconnect\"\n\t\t\t}\n\t\t}\n\t}\n}");
 }
 
 TEST(SetParam, PutsTheValueInsideParams) {
-  Session sess;
-  auto pl = NewParamListMap(sess, "X");
+  auto pl = NewParamListMap("X");
   SetParam(pl, "FromAPI", true);
   EXPECT_TRUE(ezjson::GetBool(pl, {"params", "FromAPI"}).first);
   EXPECT_EQ(ezjson::GetString(pl, {"params", "requestedDocumentID"}).first, "X");

@@ -118,8 +118,7 @@ TEST(SetFieldValForDoc, WritesIntoTheDocumentThatIsSent) {
   EXPECT_EQ(*(*row)[0].As<std::string>(), "written");  // the row is shared, not a copy
   EXPECT_TRUE((*row)[2].IsNull());                     // the duplicate name is not touched
 
-  Session sess;
-  auto pl = NewParamListMap(sess, "HL7_Socket_Document_Add");
+  auto pl = NewParamListMap("HL7_Socket_Document_Add");
   (*pl)["Document"] = doc;
   EXPECT_NE(PackPl(pl).find("\"written\""), std::string::npos);
 }

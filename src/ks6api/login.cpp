@@ -35,7 +35,7 @@ class Dialogue {
 
  private:
   ezjson::JsonMap stepList(std::string_view docId, bool fromApi) {
-    auto pl = NewParamListMap(sess_, docId);
+    auto pl = NewParamListMap(docId);
     SetParam(pl, "RecordPK", token_);
     if (fromApi) {
       SetParam(pl, "FromAPI", true);
@@ -137,7 +137,7 @@ std::string searchForDomainKeyOrPhrase(const ezjson::JsonMap& domainListDoc, con
 errs::Error Session::Login(const std::string& user, const std::string& password, const std::string& domain,
                            const std::string& fa, Enrolment enrolment) {
   // Stage 1: open the dialogue and learn its token.
-  auto [opened, openErr] = GetDoc(NewParamListMap(*this, kGetStep));
+  auto [opened, openErr] = GetDoc(NewParamListMap(kGetStep));
   if (openErr) {
     return fail("eiw8f: " + openErr.Text());
   }

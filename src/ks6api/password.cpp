@@ -6,7 +6,7 @@ namespace ks6api {
 
 errs::Error Session::ChangeUserPassword(const std::string& oldPassword, const std::string& newPassword,
                                         const std::string& /*userName*/) {
-  auto [form, getErr] = GetDoc(NewParamListMap(*this, "ADM_PA_Change_My_Password_Get_Empty"));
+  auto [form, getErr] = GetDoc(NewParamListMap("ADM_PA_Change_My_Password_Get_Empty"));
   if (getErr) {
     return errs::Error::New("kfjuhe: " + getErr.Text());
   }
@@ -18,7 +18,7 @@ errs::Error Session::ChangeUserPassword(const std::string& oldPassword, const st
   (void)SetFieldValForDoc(form, 0, "NewPassword", newPassword);
   (void)SetFieldValForDoc(form, 0, "repeatPassword", newPassword);
 
-  auto pl = NewParamListMap(*this, "ADM_PA_Change_Password");
+  auto pl = NewParamListMap("ADM_PA_Change_Password");
   (*pl)["Document"] = form;
   auto [reply, saveErr] = GetDoc(pl);
   if (saveErr) {
@@ -30,6 +30,6 @@ errs::Error Session::ChangeUserPassword(const std::string& oldPassword, const st
   return errs::Error();
 }
 
-void Session::Logout() { GetDoc(NewParamListMap(*this, "SS_Disconnect")); }
+void Session::Logout() { GetDoc(NewParamListMap("SS_Disconnect")); }
 
 }  // namespace ks6api

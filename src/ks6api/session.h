@@ -9,6 +9,7 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "ks6api/doc_api.h"
 #include "platform/http.h"
 
 namespace ks6api {
@@ -20,7 +21,7 @@ enum class Enrolment { kComplete, kStopBefore };
 // The failure of a login that stopped where the server asked to enrol a second factor.
 inline constexpr std::string_view kEnrolmentAsked = "enrlsk: the server asks to enrol a second factor";
 
-class Session {
+class Session : public DocApi {
  public:
   Session() = default;
   Session(const Session&) = delete;
@@ -48,7 +49,7 @@ class Session {
   // On failure the document is an empty map (see UnPackBtReplyDoc for the one exception).
   // Once logged in, several tasks may call it at the same time: each request under way has a
   // connection of its own, and all of them carry the session's cookies.
-  errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList);
+  errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList) override;
 
   // The server's multi-step login (login.cpp). A second-factor key issued by the server comes back
   // as the failure "set2facode:<key>", which the caller must store and never log; with
@@ -67,7 +68,7 @@ class Session {
   // path as UTF-8 text. Once `stop` is requested no further request is sent, and the upload fails
   // with "upload abandoned".
   errs::Error UploadFile(const std::string& fileDir, const std::string& fileToken, const std::string& docID,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}) override;
 
  private:
   friend void MakeHttpClient(Session& sess, const platform::HttpOptions& options);

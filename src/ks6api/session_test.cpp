@@ -13,7 +13,7 @@ namespace {
 using ks6api_testing::FakeServer;
 using namespace std::chrono_literals;
 
-ezjson::JsonMap Open(Session& sess) { return NewParamListMap(sess, "SS_GetCurrentAuthStepDoc"); }
+ezjson::JsonMap Open() { return NewParamListMap("SS_GetCurrentAuthStepDoc"); }
 
 TEST(GetDoc, ReplyShapes) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(GetDoc, ReplyShapes) {
     server.Config(c.config);
     auto sess = server.NewSession();
     testing::internal::CaptureStdout();
-    auto [doc, err] = sess->GetDoc(Open(*sess));
+    auto [doc, err] = sess->GetDoc(Open());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(DocIsSuccess(doc), c.success) << c.config;
     if (*c.inError == '\0') {
@@ -52,7 +52,7 @@ TEST(GetDoc, CookiesStayWithTheirSessionOverOneConnection) {
   auto b = server.NewSession();
   ASSERT_FALSE(a->Login("relay", "secret", "", ""));
   ASSERT_FALSE(b->Login("relay", "secret", "", ""));
-  EXPECT_TRUE(DocIsSuccess(a->GetDoc(NewParamListMap(*a, "HL7_Socket_Document_Empty")).first));
+  EXPECT_TRUE(DocIsSuccess(a->GetDoc(NewParamListMap("HL7_Socket_Document_Empty")).first));
 
   auto sessions = ezjson::GetMap(server.State(), {"sessions"}).first;
   ASSERT_EQ(sessions->size(), 2u);  // b did not ride on a's cookie
@@ -61,7 +61,7 @@ TEST(GetDoc, CookiesStayWithTheirSessionOverOneConnection) {
   }
   // Without the cookie store's help a fresh session is refused.
   auto stranger = server.NewSession();
-  EXPECT_FALSE(DocIsSuccess(stranger->GetDoc(NewParamListMap(*stranger, "HL7_Socket_Document_Empty")).first));
+  EXPECT_FALSE(DocIsSuccess(stranger->GetDoc(NewParamListMap("HL7_Socket_Document_Empty")).first));
 }
 
 TEST(GetDoc, UntrustedCertificateFailsEveryExchange) {
@@ -70,7 +70,7 @@ TEST(GetDoc, UntrustedCertificateFailsEveryExchange) {
   auto sess = server.NewSession(true);
   EXPECT_EQ(sess->ApiUrl().rfind("https://", 0), 0u);
   for (int i = 0; i < 2; ++i) {
-    auto [doc, err] = sess->GetDoc(Open(*sess));
+    auto [doc, err] = sess->GetDoc(Open());
     EXPECT_TRUE(err) << i;
     EXPECT_FALSE(DocIsSuccess(doc));
   }
@@ -86,7 +86,7 @@ TEST(GetDoc, AReplyHeldPastTheLimitFailsAtTheLimitAndTheSessionStaysUsable) {
   auto sess = server.NewSession(false, {.timeout = 1s});
   testing::internal::CaptureStdout();
   const auto start = std::chrono::steady_clock::now();
-  auto [doc, err] = sess->GetDoc(Open(*sess));
+  auto [doc, err] = sess->GetDoc(Open());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // a transport failure prints nothing
   EXPECT_TRUE(err.Text().starts_with("POST " + sess->ApiUrl() + " failed: ")) << err.Text();
@@ -94,7 +94,7 @@ TEST(GetDoc, AReplyHeldPastTheLimitFailsAtTheLimitAndTheSessionStaysUsable) {
   EXPECT_GE(took, 950ms);
   EXPECT_LT(took, 2500ms);
   server.Config(R"({"delaySeconds": 0})");
-  EXPECT_TRUE(DocIsSuccess(sess->GetDoc(Open(*sess)).first));
+  EXPECT_TRUE(DocIsSuccess(sess->GetDoc(Open()).first));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ks_hl7socket/commands/status_command.h"
 #include "ks_version.h"
 #include "mllp/store/relay_root.h"
+#include "mllp/store/settings.h"
 #include "platform/service.h"
 #include "platform/svcmgr.h"
 
@@ -24,7 +25,7 @@ int usage(std::ostream& out, const std::string& errmsg, const std::string& progr
   // The text stays in one piece, so that a search finds it.
   // clang-format off
   out << errmsg << "\n\nusage: " << program
-      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json] or version.\n";
+      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json], find TEXT [--days N] [--json] or version.\n";
   // clang-format on
   out.flush();
   return kUsageStatus;
@@ -83,6 +84,13 @@ Host RealHost(const std::filesystem::path& program) {
     return StatusExitCode(report);
   };
   host.check = [](bool json, std::ostream& out) { return CheckCommand(RealCheckEnv(mllp::RelayRoot()), json, out); };
+  host.find = [](const FindRequest& request, std::ostream& out) {
+    FindEnv env;
+    env.root = mllp::RelayRoot();
+    env.disk = &platform::RealDisk();
+    env.readSettings = mllp::ReadSettingsOnce;
+    return FindCommand(env, request, out);
+  };
   return host;
 }
 
@@ -122,6 +130,12 @@ int Main(const std::vector<std::string>& args, const Host& host, std::ostream& o
       return usage(usageOut, "invalid option " + option, program);
     }
     return (cmd == "status" ? host.status : host.check)(!option.empty(), out);
+  } else if (cmd == "find") {
+    auto [request, findErr] = ParseFindWords(std::vector<std::string>(args.begin() + 2, args.end()));
+    if (findErr) {
+      return usage(usageOut, findErr.Text(), program);
+    }
+    return host.find(request, out);
   } else if (cmd == "version") {
     out << ks::kVersion << "\n";
     out.flush();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/errs/errors.h"
+#include "ks_hl7socket/commands/find_command.h"
 #include "ks_hl7socket/service.h"
 
 namespace ks_hl7socket {
@@ -27,6 +28,8 @@ struct Host {
   // Checks the site's set-up and writes one line per check to `out` as text or JSON; answers the
   // exit status.
   std::function<int(bool json, std::ostream& out)> check;
+  // Searches the journal and the queue and writes what it found to `out`; answers the exit status.
+  std::function<int(const FindRequest& request, std::ostream& out)> find;
 };
 
 // The host for this machine, for the program file `program` (platform::ProgramFile).

@@ -92,7 +92,7 @@ TEST_F(CommandTest, UsageText) {
   EXPECT_EQ(run({"./ks_hl7socket"}), 2);
   EXPECT_EQ(usage_.str(),
             "no command specified\n\nusage: ./ks_hl7socket <command>\n       where <command> is one of\n"
-            "       install, remove, debug, start, stop, pause, continue, status [--json], check [--json] or version.\n");
+            "       install, remove, debug, start, stop, pause, continue, status [--json], check [--json], find TEXT [--days N] [--json] or version.\n");
   usage_.str("");
   EXPECT_EQ(run({"C:\\relay\\KS_HL7SOCKET.EXE", "Frobnicate"}), 2);
   EXPECT_EQ(usage_.str().substr(0, usage_.str().find("<command>")),

@@ -15,12 +15,14 @@
 #include "cloud/logwriter/logwriter.h"
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/listener.h"
+#include "mllp/journal/journal_writer.h"
 #include "mllp/outgoing/uploader.h"
 #include "mllp/status/endpoint.h"
 #include "mllp/status/metrics.h"
 #include "mllp/status/status_report.h"
 #include "mllp/status/status_site.h"
 #include "mllp/store/settings.h"
+#include "mllp/store/settings_keys.h"
 #include "mllp/status/status_task.h"
 #include "ks_version.h"
 #include "platform/eventlog.h"
@@ -109,6 +111,7 @@ class RealRelayParts : public RelayParts {
     options.history = ReadStatusHistory(options.file);
     status_ = std::make_shared<StatusTask>(std::move(options));
     keepForever(status_);
+    keepJournal(root);
   }
 
   void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
@@ -120,6 +123,7 @@ class RealRelayParts : public RelayParts {
     const std::string name = portDir.filename().string();
     status_->PortStarted(name, SurveyPort(portDir).queued);
     ReceiveOptions options;
+    options.journal = journal_;
     options.meters = std::make_shared<PortMeters>(
         PortLabel(name),
         [status = status_, name](std::string_view what) { status->Failed(std::string(what) + " " + name); });
@@ -166,8 +170,17 @@ class RealRelayParts : public RelayParts {
   }
 
  private:
+  // Started with the status task, before the ports and the uploader, which record into it.
+  void keepJournal(const std::filesystem::path& root) {
+    journal::WriterOptions options;
+    options.keepDays = settings::WholeNumber(S().GetMap(), settings::kJournalDays);
+    journal_ = std::make_shared<journal::JournalWriter>(platform::RealDisk(), journal::JournalDir(root), options);
+    keepForever(journal_);
+  }
+
   // Started first by the relay task; the ports and the uploader report to it.
   std::shared_ptr<StatusTask> status_;
+  std::shared_ptr<journal::Journal> journal_;
   // Each served port's meters, for the status endpoint.
   std::vector<std::shared_ptr<PortMeters>> meters_;
 };

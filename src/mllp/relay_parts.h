@@ -1,5 +1,5 @@
-// What the relay task starts: the log writer, the status task, one batcher and listener per port
-// directory, the uploader and the status endpoint.
+// What the relay task starts: the log writer, the status task and the journal, one batcher and
+// listener per port directory, the uploader and the status endpoint.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +19,8 @@ class RelayParts {
   // Makes a rolling log writer in `dir` the process-wide logger's output.
   virtual void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
                             const std::string& header) = 0;
-  // Starts the status task, which keeps `root`/status.json, before anything reports to it.
+  // Starts the status task, which keeps `root`/status.json, and the message journal in
+  // `root`/journal, before anything reports to them.
   virtual void KeepStatus(const std::filesystem::path& root) = 0;
   // Starts the batcher of the port directory and serves its port; `listening` is called once, when
   // the port takes connections. The answer closes the port.

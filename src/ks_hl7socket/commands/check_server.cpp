@@ -80,7 +80,7 @@ bool checkReach(const CheckEnv& env, const mllp::AccountSettings& a, const std::
 // The answer to the first request of a login, which every server gives without an account.
 platform::HttpReply askApi(const CheckEnv& env, const ks6api::Session& sess) {
   std::unique_ptr<platform::HttpClient> client = platform::NewHttpClient(env.http);
-  return client->PostJson(sess.ApiUrl(), ks6api::PackPl(ks6api::NewParamListMap(sess, kOpenLogin)));
+  return client->PostJson(sess.ApiUrl(), ks6api::PackPl(ks6api::NewParamListMap(kOpenLogin)));
 }
 
 bool checkApi(const platform::HttpReply& reply, const std::string& url, bool tls, Lines& lines) {

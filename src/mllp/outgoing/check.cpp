@@ -75,7 +75,7 @@ CheckReport UploadCheck::checkFiles() {
   return report;
 }
 
-void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
+void UploadCheck::deliverAll(ks6api::DocApi& api, CheckReport& report) {
   auto [ports, err] = getPortDirs(path_);
   if (err) {
     logger::Log("wuihjf ", err.Text());
@@ -85,7 +85,7 @@ void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
   const DeliveryOptions options = deliveryOptions(settings_.GetMap(), options_.delivery);
   std::vector<PortDelivery> deliveries;
   for (const std::filesystem::path& port : ports) {
-    deliveries.emplace_back(sess, port, undeleted_, options);
+    deliveries.emplace_back(api, port, undeleted_, options);
   }
   for (bool passAgain = true; passAgain;) {
     passAgain = false;

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "ks6api/session.h"
+#include "ks6api/doc_api.h"
 #include "mllp/store/settings.h"
 #include "mllp/status/status_book.h"
 #include "mllp/outgoing/delivery.h"
@@ -37,7 +37,7 @@ class UploadCheck {
   CheckReport checkFiles();
 
  private:
-  void deliverAll(ks6api::Session& sess, CheckReport& report);
+  void deliverAll(ks6api::DocApi& api, CheckReport& report);
 
   const std::filesystem::path path_;
   Settings& settings_;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ks6api/ksdoc.h"
 #include "mllp/store/queue_reader.h"
+#include "mllp/outgoing/testing/scripted_api.h"
 #include "mllp/outgoing/testing/upload_env.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/log_capture.h"
@@ -194,271 +199,266 @@ TEST_F(DeliveryTest, AnUndeletableDeliveredFileIsLoggedOnceAndNeverSentAgain) {
   EXPECT_GE(stuckRemovals, 3);
 }
 
-// The server's record of the API requests of one kind.
-std::vector<ezjson::JsonMap> requestsFor(ks6api_testing::FakeServer& server, const std::string& id) {
-  std::vector<ezjson::JsonMap> found;
-  for (const ezjson::JsonMap& req : ezjson::GetArrayOfMaps(server.State(), {"requests"}).first) {
-    if (ezjson::GetString(req, {"docId"}).first == id) {
-      found.push_back(req);
-    }
-  }
-  return found;
-}
-
-int64_t eventOf(const ezjson::JsonMap& req, const char* which) { return ezjson::GetInt(req, {which}).first; }
-
-// The file names of the saves the server was asked for, in order.
-std::vector<std::string> savesSent(ks6api_testing::FakeServer& server) {
-  std::vector<std::string> names;
-  for (const ezjson::JsonMap& req : requestsFor(server, "HL7_Socket_Document_Add")) {
-    names.push_back(ks6api::StrFieldFromDoc(0, "hl7_dc_name", ezjson::GetMap(req, {"document"}).first).first);
-  }
-  return names;
-}
-
-// Every request the server received has had its reply: nothing of the call is still under way.
-void expectAllAnswered(ks6api_testing::FakeServer& server) {
-  for (const ezjson::JsonMap& req : ezjson::GetArrayOfMaps(server.State(), {"requests"}).first) {
-    EXPECT_GT(eventOf(req, "answered"), 0) << ezjson::GetString(req, {"docId"}).first << " still under way";
-  }
-}
-
-// The one logged-in session's record at the server.
-ezjson::JsonMap theSession(ks6api_testing::FakeServer& server) {
-  const ezjson::JsonMap sessions = ezjson::GetMap(server.State(), {"sessions"}).first;
-  for (const auto& [id, value] : *sessions) {
-    const ezjson::JsonMap* sess = value.As<ezjson::JsonMap>();
-    if (sess != nullptr && ezjson::GetBool(*sess, {"loggedIn"}).first) {
-      return *sess;
-    }
-  }
-  return ezjson::NewMap();
-}
-
-std::unique_ptr<ks6api::Session> loginTo(ks6api_testing::FakeServer& server) {
-  auto sess = server.NewSession();
-  errs::Error err = sess->Login("relay", "secret", "", "");
-  EXPECT_FALSE(err) << err.Text();
-  return sess;
-}
-
 std::string queueName(int n) {
   char name[32];
   std::snprintf(name, sizeof name, "msg%09d", n);
   return name;
 }
 
-// Replies come after random delays, so the uploads running ahead finish in any order.
-constexpr const char* kRandomDelays = R"({"delays": {"HL7_Socket_Document_Empty": [0, 0.02],
-    "File_Database_Store": [0, 0.02], "FILE_Upload_Chunk": [0, 0.02], "HL7_Socket_Document_Add": [0, 0.01]}})";
+using testing::Answer;
+using testing::Request;
+using testing::ScriptedApi;
+using testing::Seen;
+using testing::Step;
 
-TEST(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
-  for (int64_t window : {1, 4}) {
-    SCOPED_TRACE(window);
-    // A server of its own per case: under Wine, WinHTTP keeps connections per host and port across
-    // sessions, and the connection count must be this session's alone.
-    ks6api_testing::FakeServer server(kRandomDelays);
-    ASSERT_TRUE(server.Ready());
-    testing_support::TempDir dir;
-    const fs::path batch1 = dir.path() / "port2575" / "files" / "batch000000001";
-    const fs::path batch2 = dir.path() / "port2575" / "files" / "batch000000002";
-    std::vector<std::pair<fs::path, std::string>> queue;
-    for (int n = 1; n <= 10; ++n) {
-      queue.emplace_back(batch1 / queueName(n), n == 4 ? bigMessage(450001) : "MSH|^~\\&|" + std::to_string(n) + "\n");
+// The first request of `request`'s kind for `file`.
+std::optional<Seen> findSeen(const std::vector<Seen>& seen, Request request, const std::string& file) {
+  for (const Seen& s : seen) {
+    if (s.request == request && s.file == file) {
+      return s;
     }
-    queue.emplace_back(batch2 / queueName(1), "MSH|^~\\&|B2\n");
-    for (const auto& [file, bytes] : queue) {
-      writeFile(file, bytes);
-    }
-    auto sess = loginTo(server);
-    // At each deletion, how many saves the server had been asked for: the next save must wait for it.
-    std::vector<size_t> savesAtRemoval;
-    platform::testing::FaultyDisk disk(platform::RealDisk());
-    disk.after = [&](platform::testing::DiskOp op, const fs::path&) {
-      if (op == platform::testing::DiskOp::kRemove) {
-        savesAtRemoval.push_back(savesSent(server).size());
-      }
-    };
-    UndeletedFiles undeleted(disk);
+  }
+  return std::nullopt;
+}
 
-    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", undeleted, {.window = window, .quickSave = {}});
+bool answered(const std::vector<Seen>& seen, Request request, const std::string& file) {
+  const std::optional<Seen> s = findSeen(seen, request, file);
+  return s && s->answered > 0;
+}
 
-    ASSERT_FALSE(err) << err.Text();
-    EXPECT_EQ(count, static_cast<int64_t>(queue.size()));
-    std::vector<savedDoc> docs = savedDocs(server);
-    ASSERT_EQ(docs.size(), queue.size());
-    for (size_t i = 0; i < queue.size(); ++i) {
-      EXPECT_EQ(docs[i].name, queue[i].first.filename().string()) << i;
-      EXPECT_TRUE(docs[i].bytes == queue[i].second) << "message " << i << " arrived changed";
-      EXPECT_FALSE(fs::exists(queue[i].first)) << i;
-    }
-    for (size_t i = 0; i < savesAtRemoval.size(); ++i) {
-      EXPECT_EQ(savesAtRemoval[i], i + 1) << "a save was sent before message " << i << "'s file was deleted";
-    }
-    const std::vector<ezjson::JsonMap> saves = requestsFor(server, "HL7_Socket_Document_Add");
-    for (size_t i = 1; i < saves.size(); ++i) {
-      EXPECT_GT(eventOf(saves[i], "arrived"), eventOf(saves[i - 1], "answered")) << "saves " << i - 1 << " and " << i
-                                                                                  << " overlap";
-    }
-    const ezjson::JsonMap record = theSession(server);
-    const int64_t atOnce = ezjson::GetInt(record, {"mostAtOnce"}).first;
-    const int64_t connections = ezjson::GetInt(record, {"connections"}).first;
-    EXPECT_LE(atOnce, window);
-    EXPECT_LE(connections, window);
-    if (window > 1) {
-      EXPECT_GT(atOnce, 1) << "nothing ran ahead";
-    }
-    expectAllAnswered(server);
+// Every request the server received has had its answer: nothing of the call is still under way.
+void expectAllAnswered(const ScriptedApi& api) {
+  EXPECT_EQ(api.underWay(), 0);
+  for (const Seen& s : api.seen()) {
+    EXPECT_GT(s.answered, 0) << testing::RequestName(s.request) << " of " << s.file << " still under way";
   }
 }
 
-// Message 3 fails while messages 1 and 2 are being saved: 1 and 2 are delivered, the check stops
-// at 3 with the text it has one message after another, and nothing after 3 is saved or deleted.
-TEST(DeliveryWindowTest, AFailureIsReportedAtItsMessagesTurn) {
+// The window's order and failures against a server whose answers and their order are scripted.
+class DeliveryWindowTest : public ::testing::Test {
+ protected:
+  fs::path file(int n) const { return batch_ / queueName(n); }
+  // Queues messages 1 to n in the first batch; message `big` (if any) of `bigSize` bytes.
+  void queue(int n, int big = 0, size_t bigSize = 0) {
+    for (int i = 1; i <= n; ++i) {
+      writeFile(file(i), i == big ? bigMessage(bigSize) : "MSH|^~\\&|" + std::to_string(i) + "\n");
+    }
+  }
+  // Blocks the task at this step until `done` holds; a test that would hang fails instead.
+  void waitFor(const std::function<bool(const std::vector<Seen>&)>& done, const char* what) {
+    EXPECT_TRUE(api_.waitUntil(done)) << "never came: " << what;
+  }
+
+  testing_support::TempDir dir_;
+  const fs::path port_ = dir_.path() / "port2575";
+  const fs::path batch_ = port_ / "files" / "batch000000001";
+  ScriptedApi api_;
+  // Any save, however quick, leaves the window open.
+  static constexpr std::chrono::microseconds kNeverQuick{-1};
+};
+
+TEST_F(DeliveryWindowTest, OneMessageAfterAnotherWithAWindowOfOne) {
+  queue(5);
+  auto [count, err] = checkPortDir(api_, port_, {.window = 1, .quickSave = kNeverQuick});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 5);
+  const std::vector<Seen> seen = api_.seen();
+  ASSERT_EQ(seen.size(), 15u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Request want[] = {Request::kEmpty, Request::kUpload, Request::kSave};
+    EXPECT_EQ(seen[i].request, want[i % 3]) << i;
+    EXPECT_EQ(seen[i].file, queueName(static_cast<int>(i / 3) + 1)) << i;
+    if (i > 0) {
+      EXPECT_GT(seen[i].arrived, seen[i - 1].answered) << "request " << i << " overlaps the one before";
+    }
+  }
+  EXPECT_EQ(api_.mostAtOnce(), 1);
+}
+
+// Messages 2 to 4 run ahead and are uploaded before message 1, whose upload the script holds until
+// then; the saves still follow the queue, each sent only once the file before it was deleted, and
+// never more than the window's messages are under way.
+TEST_F(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
+  constexpr int64_t kWindow = 4;
+  queue(10, 4, 450001);
+  const fs::path batch2 = port_ / "files" / "batch000000002";
+  writeFile(batch2 / queueName(1), "MSH|^~\\&|B2\n");
+  platform::testing::FaultyDisk disk(platform::RealDisk());
+  std::vector<size_t> savesAtRemoval;
+  std::atomic<int> removals = 0;
+  disk.after = [&](platform::testing::DiskOp op, const fs::path&) {
+    if (op == platform::testing::DiskOp::kRemove) {
+      savesAtRemoval.push_back(api_.seen(Request::kSave).size());
+      ++removals;
+    }
+  };
+  UndeletedFiles undeleted(disk);
+  std::atomic<int> uploadsBegun = 0;
+  std::atomic<int> mostUnderWay = 0;
+  bool held = false;
+  api_.at = [&](Step step, const std::string& file) {
+    if (step != Step::kBeforeUpload) {
+      return;
+    }
+    // Messages whose upload began and whose file is not yet deleted.
+    const int underWay = ++uploadsBegun - removals;
+    for (int most = mostUnderWay; underWay > most && !mostUnderWay.compare_exchange_weak(most, underWay);) {
+    }
+    if (file == queueName(1) && !held) {
+      held = true;
+      waitFor([](const std::vector<Seen>& seen) {
+        return answered(seen, Request::kUpload, queueName(2)) && answered(seen, Request::kUpload, queueName(3)) &&
+               answered(seen, Request::kUpload, queueName(4));
+      }, "the uploads of messages 2 to 4");
+      EXPECT_FALSE(findSeen(api_.seen(), Request::kUpload, queueName(5))) << "message 5 was not in the window";
+    }
+  };
+
+  auto [count, err] = checkPortDir(api_, port_, undeleted, {.window = kWindow, .quickSave = kNeverQuick});
+
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 11);
+  std::vector<std::string> want;
+  for (int n = 1; n <= 10; ++n) {
+    want.push_back(queueName(n));
+    EXPECT_FALSE(fs::exists(file(n))) << n;
+  }
+  want.push_back(queueName(1));
+  EXPECT_EQ(api_.saved(), want);
+  const std::vector<Seen> saves = api_.seen(Request::kSave);
+  for (size_t i = 1; i < saves.size(); ++i) {
+    EXPECT_GT(saves[i].arrived, saves[i - 1].answered) << "saves " << i - 1 << " and " << i << " overlap";
+  }
+  for (size_t i = 0; i < savesAtRemoval.size(); ++i) {
+    EXPECT_EQ(savesAtRemoval[i], i + 1) << "a save was sent before message " << i << "'s file was deleted";
+  }
+  const std::vector<Seen> empties = api_.seen(Request::kEmpty);
+  ASSERT_EQ(empties.size(), 11u);
+  for (const Seen& e : empties) {
+    EXPECT_FALSE(e.file.empty()) << "an empty document no upload followed";
+  }
+  EXPECT_GT(findSeen(api_.seen(), Request::kUpload, queueName(1))->arrived,
+            findSeen(api_.seen(), Request::kUpload, queueName(4))->answered);
+  EXPECT_LE(mostUnderWay, kWindow);
+  EXPECT_LE(api_.mostAtOnce(), kWindow);
+  expectAllAnswered(api_);
+}
+
+// Message 3 fails while message 1 waits for its save: 1 and 2 are delivered, the delivery stops at
+// 3 with the text it has one message after another, and nothing after 3 is saved or deleted.
+TEST_F(DeliveryWindowTest, AFailureIsReportedAtItsMessagesTurn) {
   const struct {
-    const char* knobs;
+    Request request;
+    Answer answer;
     const char* wantErr;
-    std::vector<std::string> savesSent;
+    size_t savesSent;
   } cases[] = {
-      {R"({"refuse": {"hl7Add:msg000000003": "X"}})", "kjtde: unable to save doc: X",
-       {queueName(1), queueName(2), queueName(3)}},
-      {R"({"refuse": {"announce:msg000000003": "full"}})",
-       "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.", {queueName(1), queueName(2)}},
-      {R"({"refuse": {"chunk:2": "full"}})", "4erjjd: Unable to upload file. dkjhf: unable to upload chunk.",
-       {queueName(1), queueName(2)}},
+      {Request::kSave, {Answer::Kind::kRefuse, "X"}, "kjtde: unable to save doc: X", 3},
+      {Request::kSave, {Answer::Kind::kBreak, "connection reset"}, "gfjy: connection reset", 3},
+      {Request::kUpload, {Answer::Kind::kBreak, "kki11a: unable to upload file to DB."},
+       "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.", 2},
+      {Request::kUpload, {Answer::Kind::kBreak, "dkjhf: unable to upload chunk."},
+       "4erjjd: Unable to upload file. dkjhf: unable to upload chunk.", 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.knobs);
-    ks6api_testing::FakeServer server(kRandomDelays);
-    ASSERT_TRUE(server.Ready());
-    server.Config(c.knobs);
+    SCOPED_TRACE(c.wantErr);
     testing_support::TempDir dir;
+    ScriptedApi api;
     const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
     for (int n = 1; n <= 8; ++n) {
-      // Message 3 alone takes two chunks, so only its upload meets the chunk:2 refusal.
-      writeFile(batch / queueName(n), n == 3 ? bigMessage(300000) : "MSH|^~\\&|" + std::to_string(n) + "\n");
+      writeFile(batch / queueName(n), "MSH|^~\\&|" + std::to_string(n) + "\n");
     }
-    auto sess = loginTo(server);
+    api.script = [&](Request request, const std::string& file, int) {
+      return request == c.request && file == queueName(3) ? c.answer : Answer{};
+    };
+    api.at = [&](Step step, const std::string& file) {
+      if (step == Step::kBeforeSave && file == queueName(1) && c.request == Request::kUpload) {
+        EXPECT_TRUE(api.waitUntil([](const std::vector<Seen>& seen) {
+          return answered(seen, Request::kUpload, queueName(3));
+        })) << "message 3 was uploaded ahead";
+      }
+    };
 
-    auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .quickSave = {}});
+    auto [count, err] = checkPortDir(api, dir.path() / "port2575", {.window = 4, .quickSave = kNeverQuick});
 
     EXPECT_EQ(err.Text(), c.wantErr);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(savesSent(server), c.savesSent);
-    ASSERT_EQ(savedDocs(server).size(), 2u);
+    EXPECT_EQ(api.seen(Request::kSave).size(), c.savesSent);
+    EXPECT_EQ(api.saved(), (std::vector<std::string>{queueName(1), queueName(2)}));
     for (int n = 1; n <= 8; ++n) {
       EXPECT_EQ(fs::exists(batch / queueName(n)), n >= 3) << n;
     }
-    expectAllAnswered(server);
+    expectAllAnswered(api);
   }
 }
 
-TEST(DeliveryWindowTest, AFailureAbandonsTheUploadsRunningAhead) {
-  // Message 2's twenty chunks would take four seconds; message 1 fails at once.
-  ks6api_testing::FakeServer server(R"({"refuse": {"announce:msg000000001": "full"},
-                                        "delays": {"FILE_Upload_Chunk": 0.2}})");
-  ASSERT_TRUE(server.Ready());
-  testing_support::TempDir dir;
-  const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
-  writeFile(batch / queueName(1), "MSH|^~\\&|1\n");
-  writeFile(batch / queueName(2), bigMessage(20 * 204800));
-  auto sess = loginTo(server);
+// Message 2's upload runs ahead and would go on for ever; message 1's fails. The call ends, having
+// abandoned message 2's upload, and sends no save.
+TEST_F(DeliveryWindowTest, AFailureAbandonsTheUploadsRunningAhead) {
+  queue(2);
+  api_.script = [](Request request, const std::string& file, int) {
+    if (request != Request::kUpload) {
+      return Answer{};
+    }
+    return file == queueName(1) ? Answer{Answer::Kind::kBreak, "kki11a: unable to upload file to DB."}
+                                : Answer{Answer::Kind::kUntilStopped, ""};
+  };
+  api_.at = [&](Step step, const std::string& file) {
+    if (step == Step::kBeforeUpload && file == queueName(1)) {
+      waitFor([](const std::vector<Seen>& seen) { return findSeen(seen, Request::kUpload, queueName(2)).has_value(); },
+              "message 2's upload");
+    }
+  };
 
   auto [count, err] =
-      checkPortDir(*sess, dir.path() / "port2575", {.window = 2, .windowBytes = int64_t{64} << 20, .quickSave = {}});
+      checkPortDir(api_, port_, {.window = 2, .windowBytes = int64_t{64} << 20, .quickSave = kNeverQuick});
 
   EXPECT_EQ(err.Text(), "4erjjd: Unable to upload file. kki11a: unable to upload file to DB.");
   EXPECT_EQ(count, 0);
-  EXPECT_LT(requestsFor(server, "FILE_Upload_Chunk").size(), 20u);
-  EXPECT_TRUE(savesSent(server).empty());
-  EXPECT_TRUE(fs::exists(batch / queueName(1)));
-  EXPECT_TRUE(fs::exists(batch / queueName(2)));
-  expectAllAnswered(server);
+  EXPECT_TRUE(api_.seen(Request::kSave).empty());
+  const std::optional<Seen> abandoned = findSeen(api_.seen(), Request::kUpload, queueName(2));
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(abandoned->accepted);
+  EXPECT_TRUE(fs::exists(file(1)));
+  EXPECT_TRUE(fs::exists(file(2)));
+  expectAllAnswered(api_);
 }
 
-TEST(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
-  ks6api_testing::FakeServer server(kRandomDelays);
-  ASSERT_TRUE(server.Ready());
-  testing_support::TempDir dir;
-  const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
-  for (int n = 1; n <= 6; ++n) {
-    writeFile(batch / queueName(n), n == 3 ? bigMessage(450001) : "MSH|^~\\&|" + std::to_string(n) + "\n");
-  }
-  auto sess = loginTo(server);
+TEST_F(DeliveryWindowTest, ALargeMessageWaitsUntilItIsAloneInTheWindow) {
+  queue(6, 3, 450001);
 
-  auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .windowBytes = 100000, .quickSave = {}});
+  auto [count, err] = checkPortDir(api_, port_, {.window = 4, .windowBytes = 100000, .quickSave = kNeverQuick});
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 6);
-  // Message 3 was announced only after message 2's save was answered, and message 4's empty
-  // document was asked for only after message 3's save.
-  const std::vector<ezjson::JsonMap> saves = requestsFor(server, "HL7_Socket_Document_Add");
-  const std::vector<ezjson::JsonMap> announcements = requestsFor(server, "File_Database_Store");
-  const std::vector<ezjson::JsonMap> empties = requestsFor(server, "HL7_Socket_Document_Empty");
-  ASSERT_EQ(saves.size(), 6u);
-  ASSERT_EQ(empties.size(), 6u);
-  ASSERT_EQ(announcements.size(), 6u);
-  for (const ezjson::JsonMap& a : announcements) {
-    if (ks6api::StrFieldFromDoc(0, "FileName", ezjson::GetMap(a, {"params", "Document"}).first).first ==
-        queueName(3)) {
-      EXPECT_GT(eventOf(a, "arrived"), eventOf(saves[1], "answered"));
-    }
-  }
-  EXPECT_GT(eventOf(empties[3], "arrived"), eventOf(saves[2], "answered"));
+  // Message 3's preparation began only after message 2's save was answered, and message 4's only
+  // after message 3's save.
+  const std::vector<Seen> seen = api_.seen();
+  EXPECT_GT(findSeen(seen, Request::kEmpty, queueName(3))->arrived,
+            findSeen(seen, Request::kSave, queueName(2))->answered);
+  EXPECT_GT(findSeen(seen, Request::kEmpty, queueName(4))->arrived,
+            findSeen(seen, Request::kSave, queueName(3))->answered);
+  expectAllAnswered(api_);
 }
 
 // After a save answered within quickSave the window takes one message at a time: messages not yet
 // running ahead are prepared only when their turn comes, after the save before them.
-TEST(DeliveryWindowTest, AfterAQuickSaveNothingMoreRunsAhead) {
-  ks6api_testing::FakeServer server;
-  ASSERT_TRUE(server.Ready());
-  testing_support::TempDir dir;
-  const fs::path batch = dir.path() / "port2575" / "files" / "batch000000001";
-  for (int n = 1; n <= 8; ++n) {
-    writeFile(batch / queueName(n), "MSH|^~\\&|" + std::to_string(n) + "\n");
-  }
-  auto sess = loginTo(server);
+TEST_F(DeliveryWindowTest, AfterAQuickSaveNothingMoreRunsAhead) {
+  queue(8);
 
-  auto [count, err] = checkPortDir(*sess, dir.path() / "port2575", {.window = 4, .quickSave = std::chrono::hours(1)});
+  auto [count, err] = checkPortDir(api_, port_, {.window = 4, .quickSave = std::chrono::hours(1)});
 
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(count, 8);
-  const std::vector<ezjson::JsonMap> saves = requestsFor(server, "HL7_Socket_Document_Add");
-  const std::vector<ezjson::JsonMap> empties = requestsFor(server, "HL7_Socket_Document_Empty");
-  ASSERT_EQ(saves.size(), 8u);
-  ASSERT_EQ(empties.size(), 8u);
   // Messages 2 to 4 ran ahead before the first save; from message 5 on each waited for the save
   // before it.
-  for (size_t i = 4; i < 8; ++i) {
-    EXPECT_GT(eventOf(empties[i], "arrived"), eventOf(saves[i - 1], "answered")) << "message " << i + 1;
+  const std::vector<Seen> seen = api_.seen();
+  for (int n = 5; n <= 8; ++n) {
+    EXPECT_GT(findSeen(seen, Request::kEmpty, queueName(n))->arrived,
+              findSeen(seen, Request::kSave, queueName(n - 1))->answered)
+        << "message " << n;
   }
-  expectAllAnswered(server);
-}
-
-TEST(DeliveryOptionsTest, TheWindowComesFromTheSettings) {
-  const struct {
-    const char* settings;
-    int64_t window;
-    bool logged;
-  } cases[] = {
-      {R"({})", 8, false},
-      {R"({"uploadWindow": null})", 8, false},
-      {R"({"uploadWindow": 1})", 1, false},
-      {R"({"uploadWindow": 32})", 32, false},
-      {R"({"uploadWindow": 0})", 8, true},
-      {R"({"uploadWindow": 33})", 8, true},
-      {R"({"uploadWindow": -2})", 8, true},
-      {R"({"uploadWindow": 2.5})", 8, true},
-      {R"({"uploadWindow": "4"})", 8, true},
-      {R"({"uploadWindow": true})", 8, true},
-  };
-  for (const auto& c : cases) {
-    testing_support::LogCapture log;
-    const DeliveryOptions options = deliveryOptions(ezjson::DecodeStr(c.settings).first);
-    EXPECT_EQ(options.window, c.window) << c.settings;
-    EXPECT_EQ(log.With("w8ndq3").size(), c.logged ? 1u : 0u) << c.settings << log.All();
-    EXPECT_EQ(options.windowBytes, DeliveryOptions().windowBytes);
-  }
+  expectAllAnswered(api_);
 }
 
 }  // namespace

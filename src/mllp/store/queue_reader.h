@@ -15,7 +15,7 @@ namespace mllp {
 using PathList = std::vector<std::filesystem::path>;
 
 // Answers true for a message file the scan must treat as absent: one the server has already
-// accepted but that could not be deleted (UndeletedFiles, outgoing_delivery.h). Empty: none.
+// accepted but that could not be deleted (UndeletedFiles, outgoing/undeleted_files.h). Empty: none.
 using PassOver = std::function<bool(const std::filesystem::path&)>;
 
 // The directories under `root` that a listener serves (a port name with a number other than 0),

@@ -1,0 +1,318 @@
+#include "mllp/journal/journal_search.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "cloud/ezjson/ezjson.h"
+
+namespace mllp::journal {
+namespace {
+
+using std::chrono::sys_days;
+
+// A matched line, known by where it sits in its file.
+struct Hit {
+  std::string_view line;
+  bool stored = false;
+  bool byPeer = false;  // matched through its sender alone
+};
+
+// The raw (still escaped) text of a line's string member `key`: lines are written by EncodeLine,
+// so a member's name in quotes followed by a colon occurs nowhere but as that member.
+std::optional<std::string_view> rawMember(std::string_view line, std::string_view quotedKey) {
+  const size_t at = line.find(quotedKey);
+  if (at == std::string_view::npos || at + quotedKey.size() >= line.size() || line[at + quotedKey.size()] != '"') {
+    return std::nullopt;
+  }
+  const size_t start = at + quotedKey.size() + 1;
+  for (size_t i = start; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      return line.substr(start, i - start);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the search looks for, in the form lines hold it.
+class Wanted {
+ public:
+  Wanted(const Wanted&) = delete;  // the searcher points into escaped_
+  Wanted& operator=(const Wanted&) = delete;
+  explicit Wanted(std::string_view text) {
+    std::string quoted;
+    ezjson::AppendQuoted(quoted, text);
+    escaped_ = quoted.substr(1, quoted.size() - 2);
+    searcher_.emplace(escaped_.begin(), escaped_.end());
+  }
+
+  const std::string& Escaped() const { return escaped_; }
+
+  // The first place at or after `from` where the text occurs.
+  size_t Find(std::string_view bytes, size_t from) const {
+    auto it = std::search(bytes.begin() + from, bytes.end(), *searcher_);
+    return it == bytes.end() ? std::string_view::npos : static_cast<size_t>(it - bytes.begin());
+  }
+
+  // Whether the line names the text as a control id, a file, or a sender; nothing when it does not.
+  std::optional<Hit> Match(std::string_view line) const {
+    Hit hit{line, line.starts_with("{\"event\":\"stored\""), false};
+    if (rawMember(line, "\"controlId\":") == escaped_) {
+      return hit;
+    }
+    if (std::optional<std::string_view> file = rawMember(line, "\"file\":")) {
+      if (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/')) {
+        return hit;
+      }
+    }
+    if (std::optional<std::string_view> peer = rawMember(line, "\"peer\":")) {
+      if (*peer == escaped_ || (peer->starts_with(escaped_) && (*peer)[escaped_.size()] == ':')) {
+        hit.byPeer = true;
+        return hit;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string escaped_;
+  std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher_;
+};
+
+// The line around `at`, without its line feed.
+std::string_view lineAround(std::string_view bytes, size_t at) {
+  const size_t before = bytes.rfind('\n', at);
+  const size_t start = before == std::string_view::npos ? 0 : before + 1;
+  const size_t end = std::min(bytes.find('\n', at), bytes.size());
+  return bytes.substr(start, end - start);
+}
+
+std::vector<Hit> hitsIn(std::string_view bytes, const Wanted& wanted) {
+  std::vector<Hit> hits;
+  for (size_t at = wanted.Find(bytes, 0); at != std::string_view::npos;) {
+    std::string_view line = lineAround(bytes, at);
+    if (std::optional<Hit> hit = wanted.Match(line)) {
+      hits.push_back(*hit);
+    }
+    const size_t next = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
+    at = next >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, next);
+  }
+  return hits;
+}
+
+std::string storyKey(std::string_view line) {
+  std::string key(rawMember(line, "\"port\":").value_or(""));
+  key += '\0';
+  key += rawMember(line, "\"file\":").value_or("");
+  return key;
+}
+
+// The journal's files of the searched days, oldest first.
+errs::Result<std::vector<std::filesystem::path>> dayFiles(platform::Disk& disk, const std::filesystem::path& dir,
+                                                          const SearchOptions& options) {
+  auto [there, existsErr] = disk.Exists(dir);
+  if (existsErr || !there) {
+    return {{}, existsErr};
+  }
+  auto [entries, err] = disk.List(dir);
+  if (err) {
+    return {{}, err};
+  }
+  std::vector<std::pair<sys_days, std::filesystem::path>> days;
+  const sys_days oldest = options.today - std::chrono::days(options.days - 1);
+  for (const platform::DiskEntry& e : entries) {
+    std::optional<sys_days> day = DayOfFileName(e.path.filename().string());
+    if (!e.isDir && day && *day >= oldest && *day <= options.today) {
+      days.emplace_back(*day, e.path);
+    }
+  }
+  std::sort(days.begin(), days.end());
+  std::vector<std::filesystem::path> files;
+  for (auto& [day, path] : days) {
+    files.push_back(std::move(path));
+  }
+  return {std::move(files), errs::Error()};
+}
+
+// Builds the stories from the newest line backwards: a story is open until its "stored" line
+// is met (the same name may be used again by a later message, which is another story).
+class Collector {
+ public:
+  explicit Collector(size_t most) : most_(most) {}
+
+  void Add(const Hit& hit) {
+    const std::string key = storyKey(hit.line);
+    auto open = open_.find(key);
+    size_t index;
+    if (open != open_.end()) {
+      index = open->second;
+    } else if (stories_.size() < most_) {
+      index = stories_.size();
+      stories_.push_back({});
+      open = open_.emplace(key, index).first;
+    } else {
+      more_ += hit.stored ? 1 : 0;
+      return;
+    }
+    Pending& story = stories_[index];
+    story.lines.emplace_back(hit.line);
+    story.byPeer = story.byPeer || hit.byPeer;
+    if (hit.stored) {
+      open_.erase(open);
+    }
+  }
+
+  struct Pending {
+    std::vector<std::string> lines;  // newest first
+    bool byPeer = false;
+  };
+  std::vector<Pending>& Stories() { return stories_; }
+  int64_t More() const { return more_; }
+
+ private:
+  const size_t most_;
+  std::vector<Pending> stories_;  // newest first
+  std::map<std::string, size_t> open_;
+  int64_t more_ = 0;
+};
+
+// Lines of a story found through its sender hold neither the text nor, but for "stored", the
+// sender: they are looked for by the story's port and file after its "stored" line.
+class Follower {
+ public:
+  // `stories` newest first, each story's lines newest first; only stories found by their sender.
+  explicit Follower(std::vector<Collector::Pending>& stories) {
+    for (Collector::Pending& s : stories) {
+      if (s.byPeer && !s.lines.empty() && s.lines.back().starts_with("{\"event\":\"stored\"")) {
+        const std::string& stored = s.lines.back();
+        following_[storyKey(stored)].push_back({&s, std::string(rawMember(stored, "\"time\":").value_or(""))});
+      }
+    }
+  }
+
+  bool Empty() const { return following_.empty(); }
+
+  // The earliest time a followed story begins.
+  std::string Earliest() const {
+    std::string earliest;
+    for (const auto& [key, list] : following_) {
+      for (const Followed& f : list) {
+        earliest = earliest.empty() ? f.since : std::min(earliest, f.since);
+      }
+    }
+    return earliest;
+  }
+
+  void Scan(std::string_view bytes) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+      const size_t end = std::min(bytes.find('\n', start), bytes.size());
+      take(bytes.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+
+ private:
+  struct Followed {
+    Collector::Pending* story;
+    std::string since;  // the time of its "stored" line
+  };
+
+  void take(std::string_view line) {
+    if (line.starts_with("{\"event\":\"stored\"")) {
+      return;
+    }
+    auto it = following_.find(storyKey(line));
+    if (it == following_.end()) {
+      return;
+    }
+    const std::string time(rawMember(line, "\"time\":").value_or(""));
+    // The latest story of that name begun before the line.
+    Followed* owner = nullptr;
+    for (Followed& f : it->second) {
+      if (f.since <= time && (!owner || owner->since < f.since)) {
+        owner = &f;
+      }
+    }
+    if (owner) {
+      auto& lines = owner->story->lines;
+      lines.insert(lines.end() - 1, std::string(line));  // newest first, before the stored line
+    }
+  }
+
+  std::map<std::string, std::vector<Followed>> following_;
+};
+
+// The lines, collected newest first and followed in any order, into time order.
+errs::Result<Story> finish(Collector::Pending& pending) {
+  // Stable: of two lines of one millisecond, the one found first (written later) stays first.
+  std::stable_sort(pending.lines.begin(), pending.lines.end(), [](const std::string& a, const std::string& b) {
+    return rawMember(a, "\"time\":") > rawMember(b, "\"time\":");
+  });
+  Story story;
+  for (auto it = pending.lines.rbegin(); it != pending.lines.rend(); ++it) {
+    auto [line, err] = DecodeLine(*it);
+    if (err) {
+      return {Story(), err};
+    }
+    story.lines.push_back(std::move(line));
+    story.raw.push_back(std::move(*it));
+  }
+  story.port = rawMember(story.raw.front(), "\"port\":").value_or("");
+  story.file = rawMember(story.raw.front(), "\"file\":").value_or("");
+  return {std::move(story), errs::Error()};
+}
+
+}  // namespace
+
+errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::path& dir, std::string_view text,
+                                  const SearchOptions& options) {
+  auto [files, err] = dayFiles(disk, dir, options);
+  if (err || text.empty()) {
+    return {Found(), err};
+  }
+  const Wanted wanted(text);
+  Collector collector(options.most);
+  for (auto file = files.rbegin(); file != files.rend(); ++file) {
+    auto [bytes, readErr] = disk.ReadFile(*file);
+    if (readErr) {
+      return {Found(), readErr};
+    }
+    std::vector<Hit> hits = hitsIn(bytes, wanted);
+    for (auto hit = hits.rbegin(); hit != hits.rend(); ++hit) {
+      collector.Add(*hit);
+    }
+  }
+  Follower follower(collector.Stories());
+  if (!follower.Empty()) {
+    // Day files' names sort as their days do; the first one read is the earliest story's.
+    const std::string first = "journal-" + follower.Earliest().substr(0, 10);
+    for (const std::filesystem::path& file : files) {
+      if (file.filename().string() < first) {
+        continue;
+      }
+      auto [bytes, readErr] = disk.ReadFile(file);
+      if (readErr) {
+        return {Found(), readErr};
+      }
+      follower.Scan(bytes);
+    }
+  }
+  Found found;
+  found.more = collector.More();
+  for (auto pending = collector.Stories().rbegin(); pending != collector.Stories().rend(); ++pending) {
+    auto [story, storyErr] = finish(*pending);
+    if (storyErr) {
+      return {Found(), storyErr};
+    }
+    found.stories.push_back(std::move(story));
+  }
+  return {std::move(found), errs::Error()};
+}
+
+}  // namespace mllp::journal

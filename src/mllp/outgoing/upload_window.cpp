@@ -1,0 +1,88 @@
+#include "mllp/outgoing/upload_window.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "cloud/logwriter/logger.h"
+
+namespace mllp {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t sizeOf(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+std::optional<int64_t> uploadWindowOf(const ezjson::Value& value) {
+  auto [window, err] = ezjson::IfaceToInt(value);
+  if (err || window < 1 || window > kMaxUploadWindow) {
+    return std::nullopt;
+  }
+  return window;
+}
+
+DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults) {
+  DeliveryOptions options = std::move(defaults);
+  auto [value, absent] = ezjson::GetInterface(settings, {"uploadWindow"});
+  if (absent) {
+    return options;
+  }
+  std::optional<int64_t> window = uploadWindowOf(value);
+  if (!window) {
+    logger::Log("w8ndq3", "setting uploadWindow ignored, the default", options.window,
+                "is used: it must be a whole number from 1 to", kMaxUploadWindow);
+    return options;
+  }
+  options.window = *window;
+  return options;
+}
+
+Window::Window(PrepareFile prepare, const DeliveryOptions& options) : prepare_(std::move(prepare)), options_(options) {}
+
+Window::~Window() {
+  stop_.request_stop();
+  underWay_.clear();  // joins every thread, after all of them were told to stop
+}
+
+bool Window::admit(const fs::path& file) {
+  const int64_t size = sizeOf(file);
+  Message message{file, size, {}, {}};
+  if (!underWay_.empty()) {
+    const int64_t room = quickServer_ ? 1 : options_.window;
+    if (static_cast<int64_t>(underWay_.size()) >= room || bytes_ + size > options_.windowBytes) {
+      return false;
+    }
+    runAhead(message);
+  }
+  underWay_.push_back(std::move(message));
+  bytes_ += size;
+  return true;
+}
+
+errs::Result<ezjson::JsonMap> Window::takeOldest() {
+  Message oldest = std::move(underWay_.front());
+  underWay_.pop_front();
+  bytes_ -= oldest.size;
+  return oldest.prepared.valid() ? oldest.prepared.get() : prepare_(oldest.file, stop_.get_token());
+}
+
+void Window::runAhead(Message& message) {
+  std::promise<errs::Result<ezjson::JsonMap>> promise;
+  message.prepared = promise.get_future();
+  message.thread = std::jthread([&prepare = prepare_, file = message.file, stop = stop_.get_token(),
+                                 promise = std::move(promise)]() mutable {
+    try {
+      promise.set_value(prepare(file, stop));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
+}
+
+}  // namespace mllp

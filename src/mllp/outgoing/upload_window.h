@@ -1,0 +1,105 @@
+// The upload window: how far the delivery of one batch runs ahead of its saves.
+//
+// Over a real network each request costs a round trip, so the steps that need no earlier message
+// saved (the empty document and the upload) run ahead for the next messages of the batch, each on
+// a connection of its own, while the saves go strictly one after another in queue order. The
+// window holds the messages under way and bounds them by count and by bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "cloud/errs/errors.h"
+#include "cloud/ezjson/ezjson.h"
+
+namespace mllp {
+
+// How far the delivery may run ahead of the saves.
+struct DeliveryOptions {
+  // Messages under way at once, whose files are not yet deleted: the one being saved and those
+  // whose empty document and upload run ahead of it. It bounds the requests (and so the connections
+  // and the chunk buffers) in flight; 1 delivers one message after another.
+  int64_t window = 8;
+  // Bytes of the message files under way at once. A larger message waits until it is the only one,
+  // so a few large messages never hold many chunk buffers, nor leave many uploads behind when a
+  // save fails.
+  int64_t windowBytes = 1 << 20;
+  // A save answered within this time means a server so near that running ahead costs more (threads,
+  // connections) than the round trips it hides: after such a save the window takes one message at
+  // a time, until a save takes longer again.
+  std::chrono::microseconds quickSave = std::chrono::milliseconds(2);
+  // A port's turn: once this long has passed since the turn began, no further message of the port
+  // is started, so a port whose queue never empties still lets the others have their turn.
+  std::chrono::steady_clock::duration turn = std::chrono::seconds(5);
+  // The clock a turn is measured on; called on the check task only.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The largest window the setting "uploadWindow" may ask for.
+inline constexpr int64_t kMaxUploadWindow = 32;
+
+// The window the value of "uploadWindow" asks for, when it is a whole number from 1 to
+// kMaxUploadWindow; nothing otherwise.
+std::optional<int64_t> uploadWindowOf(const ezjson::Value& value);
+
+// `defaults` with what the settings ask for: "uploadWindow", a whole number from 1 to
+// kMaxUploadWindow, or the default when it is absent. Any other value is logged and the default
+// is used.
+DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults = {});
+
+// The steps of one message that need no earlier message saved; the answer is the document to
+// save. Once `stop` is requested it sends nothing more. It may run on a thread of its own.
+using PrepareFile = std::function<errs::Result<ezjson::JsonMap>(const std::filesystem::path& file, std::stop_token stop)>;
+
+// The messages under way, oldest first. A message that runs ahead is prepared on a thread of its
+// own, which hands its result (or its exception) back through a promise; one that enters an empty
+// window is prepared by the check task itself when its turn comes, so with a window of 1 no thread
+// is started at all. The check task takes the messages in order and saves them. However the window
+// is left, what is still being prepared is abandoned and waited for, so no request of the window
+// outlives it.
+class Window {
+ public:
+  Window(PrepareFile prepare, const DeliveryOptions& options);
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  // Takes `file` if it fits, and starts preparing it when it runs ahead; an empty window takes any
+  // file. After a quick save only an empty window takes one.
+  bool admit(const std::filesystem::path& file);
+
+  // The oldest message's prepared document, once ready; the message leaves the window. An
+  // exception of its preparation is thrown here, on the check task, when its turn comes.
+  errs::Result<ezjson::JsonMap> takeOldest();
+
+  // How long the last save took to be answered.
+  void saved(std::chrono::steady_clock::duration took) { quickServer_ = took <= options_.quickSave; }
+
+ private:
+  struct Message {
+    std::filesystem::path file;
+    int64_t size;
+    // Valid once the message runs ahead on `thread`.
+    std::future<errs::Result<ezjson::JsonMap>> prepared;
+    std::jthread thread;
+  };
+
+  void runAhead(Message& message);
+
+  const PrepareFile prepare_;
+  const DeliveryOptions options_;
+  // Tells the preparations under way to send nothing more.
+  std::stop_source stop_;
+  std::deque<Message> underWay_;
+  int64_t bytes_ = 0;
+  bool quickServer_ = false;  // the last save was quick: run ahead no further
+};
+
+}  // namespace mllp
