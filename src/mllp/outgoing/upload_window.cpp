@@ -3,32 +3,14 @@
 #include <exception>
 #include <utility>
 
-#include "cloud/logwriter/logger.h"
+#include "mllp/store/settings_keys.h"
 
 namespace mllp {
 namespace fs = std::filesystem;
 
-std::optional<int64_t> uploadWindowOf(const ezjson::Value& value) {
-  auto [window, err] = ezjson::IfaceToInt(value);
-  if (err || window < 1 || window > kMaxUploadWindow) {
-    return std::nullopt;
-  }
-  return window;
-}
-
 DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults) {
   DeliveryOptions options = std::move(defaults);
-  auto [value, absent] = ezjson::GetInterface(settings, {"uploadWindow"});
-  if (absent) {
-    return options;
-  }
-  std::optional<int64_t> window = uploadWindowOf(value);
-  if (!window) {
-    logger::Log("w8ndq3", "setting uploadWindow ignored, the default", options.window,
-                "is used: it must be a whole number from 1 to", kMaxUploadWindow);
-    return options;
-  }
-  options.window = *window;
+  options.window = settings::WholeNumberIfSet(settings, settings::kUploadWindow).value_or(options.window);
   return options;
 }
 

@@ -43,16 +43,8 @@ struct DeliveryOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The largest window the setting "uploadWindow" may ask for.
-inline constexpr int64_t kMaxUploadWindow = 32;
-
-// The window the value of "uploadWindow" asks for, when it is a whole number from 1 to
-// kMaxUploadWindow; nothing otherwise.
-std::optional<int64_t> uploadWindowOf(const ezjson::Value& value);
-
-// `defaults` with what the settings ask for: "uploadWindow", a whole number from 1 to
-// kMaxUploadWindow, or the default when it is absent. Any other value is logged and the default
-// is used.
+// `defaults` with the window the setting "uploadWindow" asks for (its bounds are in the settings
+// registry); absent or unusable (logged once): the default's window.
 DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults = {});
 
 // The steps of one message that need no earlier message saved; the answer is the document to

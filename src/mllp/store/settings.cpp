@@ -12,105 +12,12 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
-#include "mllp/store/settings_keys.h"
+#include "mllp/store/settings_file.h"
 #include "cloud/errs/errors.h"
 
 namespace mllp {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Absent only when the file system says plainly that nothing (or a directory) is there. A path that
-// cannot be inspected counts as present, so the defaults are never saved over an operator's file.
-bool fileExists(const fs::path& file) {
-  std::error_code ec;
-  fs::file_type type = fs::status(file, ec).type();
-  return type != fs::file_type::not_found && type != fs::file_type::directory;
-}
-
-// Failures that pass by themselves: descriptors or memory short for a moment, an interrupted call.
-bool passingFailure(int err) {
-  switch (static_cast<std::errc>(err)) {
-    case std::errc::too_many_files_open:
-    case std::errc::too_many_files_open_in_system:
-    case std::errc::not_enough_memory:
-    case std::errc::interrupted:
-    case std::errc::resource_unavailable_try_again:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Keys no caller removes; a map lacking one the settings hold is refused rather than saved.
-constexpr std::string_view kAccountKeys[] = {settings::kUser.name, settings::kHost.name, settings::kTwoFactorKey.name};
-
-bool holds(const ezjson::JsonMap& m, std::string_view key) {
-  return !ezjson::GetInterface(m, {std::string(key)}).second;
-}
-
-errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& next) {
-  for (std::string_view key : kAccountKeys) {
-    if (holds(held, key) && !holds(next, key)) {
-      return errs::Error::New("settings not saved: the new map has no \"" + std::string(key) + "\"");
-    }
-  }
-  return errs::Error();
-}
-
-std::optional<FileStamp> stampOf(const fs::path& file) {
-  std::error_code ec;
-  FileStamp stamp{fs::last_write_time(file, ec), 0};
-  if (!ec) {
-    stamp.size = fs::file_size(file, ec);
-  }
-  return ec ? std::nullopt : std::optional<FileStamp>(stamp);
-}
-
-std::string encoded(const ezjson::Value& value) {
-  ezjson::JsonMap holder = ezjson::NewMap();
-  (*holder)["v"] = value;
-  return ezjson::Byteify(holder, false).first;
-}
-
-bool sameMap(const ezjson::JsonMap& a, const ezjson::JsonMap& b) {
-  return ezjson::Byteify(a, false).first == ezjson::Byteify(b, false).first;
-}
-
-// `now` with what turned `before` into `after`: keys changed or added, and keys removed.
-ezjson::JsonMap withChanges(ezjson::JsonMap now, const ezjson::JsonMap& before, const ezjson::JsonMap& after) {
-  for (const auto& [key, value] : *after) {
-    auto was = before->find(key);
-    if (was == before->end() || encoded(was->second) != encoded(value)) {
-      (*now)[key] = value;
-    }
-  }
-  for (const auto& [key, value] : *before) {
-    if (!after->contains(key)) {
-      now->erase(key);
-    }
-  }
-  return now;
-}
-
-errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return {nullptr, errs::Error::New("open " + errs::PathText(file) + ": " + std::strerror(errno))};
-  }
-  return ezjson::Decode(in);
-}
-
-}  // namespace
-
-ezjson::JsonMap defaultSettings() { return settings::NewFileSettings(); }
-
-errs::Result<ezjson::JsonMap> ReadSettingsOnce(const fs::path& file) {
-  if (!fileExists(file)) {
-    return {defaultSettings(), errs::Error()};
-  }
-  return readSettingsFile(file);
-}
 
 std::unique_ptr<Settings> NewSettings(fs::path file, SettingsOptions options) {
   return std::unique_ptr<Settings>(new Settings(std::move(file), std::move(options)));
@@ -265,7 +172,7 @@ ezjson::JsonMap Settings::baseOf(const ezjson::JsonMap& origin, const ezjson::Js
 void Settings::loadSettings() {
   // A failure shows in the open below, or leaves the defaults.
   (void)ensureDir(file_.parent_path(), disk_);
-  if (!fileExists(file_)) {
+  if (!settingsFileExists(file_)) {
     s_ = defaultSettings();
     onDisk_ = false;
     unsaved_ = false;

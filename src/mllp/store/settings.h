@@ -16,6 +16,7 @@
 #include "cloud/errs/errors.h"
 #include "cloud/mailbox/mailbox.h"
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/store/settings_file.h"
 #include "platform/disk.h"
 
 namespace mllp {
@@ -28,13 +29,6 @@ struct SettingsOptions {
   // Tests: an errno that opening the settings file fails with instead of being tried (0: none).
   std::function<int()> openError{};
   platform::Disk* disk = nullptr;  // the disk saves go through; nullptr: the real disk
-};
-
-// When and how large a file was last written: what tells the store that someone else wrote it.
-struct FileStamp {
-  std::filesystem::file_time_type written;
-  std::uintmax_t size = 0;
-  bool operator==(const FileStamp&) const = default;
 };
 
 class Settings {
@@ -128,12 +122,5 @@ std::unique_ptr<Settings> NewSettings(std::filesystem::path file, SettingsOption
 // The process-wide store for RelayRoot()/conninfo.json, created on first use; call
 // SetProgramPath before the first use.
 Settings& S();
-
-// The settings used while no settings file exists.
-ezjson::JsonMap defaultSettings();
-
-// The settings file read once, without a store and without making any directory: for a command
-// that only looks. The defaults when there is no file; an error when it cannot be read or decoded.
-errs::Result<ezjson::JsonMap> ReadSettingsOnce(const std::filesystem::path& file);
 
 }  // namespace mllp
