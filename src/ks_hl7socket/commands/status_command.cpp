@@ -133,6 +133,9 @@ void PrintStatus(const StatusReport& r, std::ostream& out) {
     if (q.oldestAt != 0) {
       out << ", oldest " << age(std::max<int64_t>(0, r.now - q.oldestAt));
     }
+    if (q.held != 0) {
+      out << ", " << q.held << " held";
+    }
     out << "\n";
   }
   for (const std::string& problem : r.problems) {

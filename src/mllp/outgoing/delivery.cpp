@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
@@ -232,6 +233,15 @@ PortDelivery::PortDelivery(ks6api::Session& sess, fs::path batchsPath, Undeleted
     : sess_(&sess), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
 
 errs::Result<int64_t> PortDelivery::takeTurn() {
+  std::unique_ptr<platform::FileLock> lock;
+  if (options_->portLock) {
+    errs::Error lockErr;
+    std::tie(lock, lockErr) = LockPort(*options_->portLock, path_);
+    if (lockErr || !lock) {
+      done_ = true;
+      return {0, errs::Error::New("hqlk4d: " + (lockErr ? lockErr.Text() : "the port stayed locked by a hold or release"))};
+    }
+  }
   const PassOver passOver = [this](const fs::path& file) { return undeleted_->passOver(file); };
   // Listed afresh at each turn: the batcher may have added files, and an emptied batch is pruned.
   auto [files, err] = getFirstNonEmptyMsgBatch(path_, passOver);

@@ -12,6 +12,7 @@
 
 #include "cloud/mailbox/mailbox.h"
 #include "mllp/status/status_book.h"
+#include "platform/file_lock.h"
 
 namespace mllp {
 
@@ -65,7 +66,8 @@ class Uploader {
   std::thread thread_;  // last member: starts once everything above exists
 };
 
-// The relay's uploader for the port directories directly under `root` (the relay root).
-std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, UploaderOptions options = {});
+// The relay's uploader for the port directories directly under `root` (the relay root). Each
+// port's turn takes its lock from `locks`.
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::FileLocker& locks, UploaderOptions options = {});
 
 }  // namespace mllp
