@@ -1,6 +1,8 @@
 #include "platform/disk.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "platform/fileflush.h"
@@ -59,6 +61,41 @@ class OsDisk : public Disk {
   }
 
   FileSystemFacts Facts(const fs::path& dir) override { return os::FactsOf(dir); }
+
+  errs::Result<std::string> ReadFile(const fs::path& file) override {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::error_code ec;
+      const bool exists = fs::exists(file, ec);
+      return {"", errs::Error::New("open " + errs::PathText(file) + ": " +
+                                   (exists ? "cannot be read" : "no such file or directory"))};
+    }
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return {"", errs::Error::New("read " + errs::PathText(file) + ": input/output error")};
+    }
+    return {std::move(data), errs::Error()};
+  }
+
+  errs::Result<int64_t> FileSize(const fs::path& file) override {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) {
+      return {0, errs::Error::New("stat " + errs::PathText(file) + ": " + ec.message())};
+    }
+    return {static_cast<int64_t>(size), errs::Error()};
+  }
+
+  errs::Result<bool> Exists(const fs::path& path) override {
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (ec) {
+      return {false, errs::Error::New("stat " + errs::PathText(path) + ": " + ec.message())};
+    }
+    return {exists, errs::Error()};
+  }
+
+  errs::Error AppendFile(const fs::path& file, std::string_view data) override { return os::AppendFile(file, data); }
 };
 
 // Linux file-system magic numbers (linux/magic.h) of local kernel file systems whose syncfs

@@ -1,5 +1,5 @@
-// The disk as the queue, the settings store and the uploader see it: the few file operations they
-// make, behind one interface so that tests can hand them a disk that fails or loses power on
+// The disk as the queue, the settings store, the journal and the uploader see it: the few file
+// operations they make (writes and reads), behind one interface so that tests can hand them a disk that fails or loses power on
 // purpose (platform/testing/). RealDisk() is the operating system's.
 #pragma once
 
@@ -79,6 +79,16 @@ class Disk {
   // Removes a file, or a directory with everything in it; a missing path is no failure.
   virtual errs::Error Remove(const std::filesystem::path& path) = 0;
   virtual FileSystemFacts Facts(const std::filesystem::path& dir) = 0;
+
+  // The whole content of a file; the failure reads "open <file>: <reason>" (or "read …").
+  virtual errs::Result<std::string> ReadFile(const std::filesystem::path& file) = 0;
+  // The size of a file in bytes.
+  virtual errs::Result<int64_t> FileSize(const std::filesystem::path& file) = 0;
+  // Whether anything exists at `path`; an error only when that cannot be told.
+  virtual errs::Result<bool> Exists(const std::filesystem::path& path) = 0;
+  // Appends `data` to `file`, created (readable by all) when missing, in one write at the file's
+  // end, so that what two processes append never interleaves. Not flushed.
+  virtual errs::Error AppendFile(const std::filesystem::path& file, std::string_view data) = 0;
 };
 
 // The operating system's disk; lives for the whole process.

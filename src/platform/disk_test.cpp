@@ -171,5 +171,41 @@ TEST(ReplaceFile, ReplacesWholeAndLeavesNoTemporaryFile) {
 #endif
 }
 
+// The reads and the append behave alike on the real disk and on the power-loss fake, which tests of
+// everything above the disk stand on.
+TEST(DiskReads, ReadSizeExistsAndAppendAgreeOnRealAndFakeDisks) {
+  testing_support::TempDir dir;
+  testing::PowerLossDisk fake;
+  struct Case {
+    const char* name;
+    Disk& disk;
+    fs::path at;
+  } cases[] = {{"real", RealDisk(), dir.path()}, {"power-loss fake", fake, "/"}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = c.at / "journal.jsonl";
+    EXPECT_FALSE(c.disk.Exists(file).first);
+    EXPECT_TRUE(c.disk.ReadFile(file).second);
+    EXPECT_TRUE(c.disk.FileSize(file).second);
+    ASSERT_FALSE(c.disk.AppendFile(file, "one\n"));
+    ASSERT_FALSE(c.disk.AppendFile(file, "two\n"));
+    EXPECT_TRUE(c.disk.Exists(file).first);
+    EXPECT_EQ(c.disk.ReadFile(file).first, "one\ntwo\n");
+    EXPECT_EQ(c.disk.FileSize(file).first, 8);
+    EXPECT_TRUE(c.disk.Exists(c.at).first);
+  }
+}
+
+TEST(DiskReads, AnAppendNotFlushedIsLostWithThePower) {
+  testing::PowerLossDisk disk;
+  ASSERT_FALSE(disk.AppendFile("/j", "kept\n"));
+  auto [flush, err] = disk.OpenFileSystemFlush("/");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(flush->Flush());
+  ASSERT_FALSE(disk.AppendFile("/j", "lost\n"));
+  disk.Crash();
+  EXPECT_EQ(disk.ReadFile("/j").first, "kept\n");
+}
+
 }  // namespace
 }  // namespace platform

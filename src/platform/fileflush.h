@@ -18,5 +18,7 @@ errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem:
 errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 errs::Error FlushDirectory(const std::filesystem::path& dir);
 FileSystemFacts FactsOf(const std::filesystem::path& dir);
+// Opens for appending (O_APPEND / FILE_APPEND_DATA), so each write lands whole at the end.
+errs::Error AppendFile(const std::filesystem::path& file, std::string_view data);
 
 }  // namespace platform::os

@@ -75,6 +75,9 @@ errs::Result<JsonMap> DecodeStr(std::string_view json_str);
 // Compact, or pretty with one tab per level. Keys in ascending byte order, numbers verbatim, <, >, &,
 // U+2028 and U+2029 escaped, invalid UTF-8 written as U+FFFD; NaN and infinities fail.
 errs::Result<std::string> Byteify(const JsonMap& json_map, bool pretty);
+// Appends `s` to `out` as a JSON string, escaped as Byteify escapes it (invalid UTF-8 as U+FFFD),
+// for writers that put out JSON of a fixed shape without building a map.
+void AppendQuoted(std::string& out, std::string_view s);
 // Two spaces per level and a final line break; failures are ignored.
 void PrettyPrint(const JsonMap& m, std::ostream& w);
 // PrettyPrint's bytes, for callers that must know whether encoding failed.

@@ -191,62 +191,7 @@ class Encoder {
   }
 
   bool string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto escapeU = [&](char32_t c) {
-      out_ += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) {
-        out_ += kHex[(c >> shift) & 0xF];
-      }
-    };
-    out_ += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      char32_t rune = 0;
-      size_t length = utf8Length(s.substr(i), &rune);
-      if (length == 0) {
-        escapeU(0xFFFD);  // keeps the output valid UTF-8 whatever the input held
-        ++i;
-        continue;
-      }
-      i += length;
-      switch (rune) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-        case 0x2028:
-        case 0x2029:
-          escapeU(rune);
-          break;
-        default:
-          if (rune < 0x20) {
-            escapeU(rune);
-          } else {
-            out_.append(s.data() + i - length, length);
-          }
-      }
-    }
-    out_ += '"';
+    AppendQuoted(out_, s);
     return true;
   }
 
@@ -256,6 +201,65 @@ class Encoder {
 };
 
 }  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escapeU = [&](char32_t c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      out += kHex[(c >> shift) & 0xF];
+    }
+  };
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t rune = 0;
+    size_t length = utf8Length(s.substr(i), &rune);
+    if (length == 0) {
+      escapeU(0xFFFD);  // keeps the output valid UTF-8 whatever the input held
+      ++i;
+      continue;
+    }
+    i += length;
+    switch (rune) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029:
+        escapeU(rune);
+        break;
+      default:
+        if (rune < 0x20) {
+          escapeU(rune);
+        } else {
+          out.append(s.data() + i - length, length);
+        }
+    }
+  }
+  out += '"';
+}
 
 errs::Result<std::string> Byteify(const JsonMap& json_map, bool pretty) {
   auto [bytes, err] = Encoder(pretty ? "\t" : "").encode(json_map);

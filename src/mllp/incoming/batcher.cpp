@@ -20,6 +20,17 @@ namespace {
 // of microseconds to every message.
 constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
+// A line for each message of the group that is stored (and so has a file name).
+void journalStored(journal::Journal& journal, const std::string& port, const std::deque<SocketMsg>& group,
+                   const std::vector<std::string>& texts, const std::vector<std::string>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].empty()) {
+      journal.Record(journal::Stored{port, group[i].peer, files[i], static_cast<int64_t>(texts[i].size()),
+                                     journal::ReadHeader(texts[i])});
+    }
+  }
+}
+
 }  // namespace
 
 bool flushEachFileSet(const ezjson::JsonMap& settings) {
@@ -55,6 +66,7 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 // Takes every message already waiting as one group, so concurrent senders share the disk flushes;
 // each group is written in arrival order and answered only once it is on the disk.
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
+  const std::string portName = batchPath.filename().string();
   BatchWriter writer(std::move(batchPath), {.disk = options.disk, .flushEachFile = [options] {
                                               return flushEachFileSet(options.store().GetMap());
                                             }});
@@ -68,8 +80,9 @@ void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions option
       texts.push_back(std::move(msg.Msg));
     }
     std::vector<std::string> answers;
+    std::vector<std::string> files;
     try {
-      answers = writer.WriteGroup(texts);
+      answers = writer.WriteGroup(texts, &files);
     } catch (const std::exception& e) {
       logger::Log("lkjgne", "exception in f", e.what());
       answers.assign(group.size(), std::string("lkjgne: ") + e.what());
@@ -81,6 +94,9 @@ void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions option
     // Told after the answers, so waking the counting task never delays an ACK.
     if (options.stored) {
       options.stored(okay);
+    }
+    if (options.journal) {
+      journalStored(*options.journal, portName, group, texts, files);
     }
   }
 }

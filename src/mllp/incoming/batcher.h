@@ -21,6 +21,8 @@ struct SocketMsg {
   std::string Msg;
   // Called once, on the batching task's thread, with "Okay" or an error text.
   std::function<void(std::string)> Reply;
+  // Who sent it, "10.1.2.3:50123", for the journal.
+  std::string peer;
 };
 
 class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mllp/incoming/batcher.h"
+#include "mllp/journal/testing/recording_journal.h"
 #include "mllp/store/queue_writer.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/files.h"
@@ -67,7 +68,9 @@ TEST(BatchWriter, RestartContinuesAfterTheNewestMessageAndRollsOverAfter1000) {
     touch(files / "batch000000003" / "tmpmsg000001500");
     BatchWriter writer(dir.path());
     std::vector<std::string> msgs(c.expected.size(), "MSH|x\n");
-    EXPECT_EQ(writer.WriteGroup(msgs), std::vector<std::string>(msgs.size(), "Okay"));
+    std::vector<std::string> named;
+    EXPECT_EQ(writer.WriteGroup(msgs, &named), std::vector<std::string>(msgs.size(), "Okay"));
+    EXPECT_EQ(named, c.expected);
     for (const std::string& name : c.expected) {
       EXPECT_EQ(readFile(files / name), "MSH|x\n") << name;
     }
@@ -158,10 +161,14 @@ TEST(BatchWriter, FailingDiskAtEachStepOfARollOverGroup) {
     BatchWriter writer(dir.path(), {.disk = &disk});
     ASSERT_EQ(writer.WriteGroup({"MSH|998\n"}), std::vector<std::string>{"Okay"});
     disk.FailNth(c.op, c.nth);
-    std::vector<std::string> answers = writer.WriteGroup({"MSH|999\n", "MSH|1000\n", "MSH|1\n", "MSH|2\n"});
+    std::vector<std::string> named;
+    std::vector<std::string> answers = writer.WriteGroup({"MSH|999\n", "MSH|1000\n", "MSH|1\n", "MSH|2\n"}, &named);
     ASSERT_EQ(answers.size(), c.answers.size());
+    ASSERT_EQ(named.size(), c.answers.size());
     for (std::size_t i = 0; i < answers.size(); ++i) {
       EXPECT_EQ(answers[i].rfind(c.answers[i], 0), 0u) << i << ": " << answers[i];
+      // Only a stored message has a name to be found by.
+      EXPECT_EQ(named[i].empty(), answers[i] != "Okay") << i << ": " << named[i];
     }
     std::vector<std::string> files;
     for (const std::string& name : tree(dir.path() / "files")) {
@@ -221,6 +228,7 @@ TEST(MessageBatcher, EachMessageOfAGroupGetsItsOwnAnswerAndOnlyStoredOnesCount) 
     platform::testing::FaultyDisk disk{platform::RealDisk()};
     std::mutex mu;
     std::vector<int64_t> stored;
+    std::shared_ptr<journal::testing::RecordingJournal> journal = std::make_shared<journal::testing::RecordingJournal>();
   };
   auto shared = std::make_shared<Shared>();
   static auto* keptStores = new std::vector<std::unique_ptr<Settings>>();
@@ -243,16 +251,19 @@ TEST(MessageBatcher, EachMessageOfAGroupGetsItsOwnAnswerAndOnlyStoredOnesCount) 
     std::lock_guard<std::mutex> hold(shared->mu);
     shared->stored.push_back(n);
   };
+  options.journal = shared->journal;
   std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(port, options);
   auto submit = [&](std::string text) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> answered = answer->get_future();
-    batcher->Submit({std::move(text), [answer](std::string a) { answer->set_value(std::move(a)); }});
+    batcher->Submit({std::move(text), [answer](std::string a) { answer->set_value(std::move(a)); }, "10.1.2.3:50123"});
     return answered;
   };
   std::vector<std::future<std::string>> answers;
-  for (const char* text : {"MSH|999\n", "MSH|1000\n", "MSH|1\n", "MSH|2\n"}) {
-    answers.push_back(submit(text));
+  // Control ids in MSH-10, for the journal.
+  auto message = [](std::string id) { return "MSH|^~\\&|" + std::string(7, '|') + id + "\n"; };
+  for (const char* id : {"999", "1000", "1", "2"}) {
+    answers.push_back(submit(message(id)));
   }
   othersWaiting.set_value();
   auto expectAnswer = [](std::future<std::string>& answered, const std::string& want) {
@@ -266,11 +277,23 @@ TEST(MessageBatcher, EachMessageOfAGroupGetsItsOwnAnswerAndOnlyStoredOnesCount) 
     expectAnswer(answers[i], want[i]);
   }
   // Sent once those are answered, so it is answered after the counts of their groups were told.
-  std::future<std::string> later = submit("MSH|3\n");
+  std::future<std::string> later = submit(message("3"));
   expectAnswer(later, "sreygx: ");
   std::lock_guard<std::mutex> hold(shared->mu);
   EXPECT_EQ(std::accumulate(shared->stored.begin(), shared->stored.end(), int64_t{0}), 2);
-  EXPECT_EQ(readFile(port / "files" / "batch000000001" / "msg000001000"), "MSH|1000\n");
+  EXPECT_EQ(readFile(port / "files" / "batch000000001" / "msg000001000"), message("1000"));
+  // The journal hears of the stored ones only, each under its file name and from its sender.
+  std::vector<journal::Stored> journaled = shared->journal->Of<journal::Stored>();
+  ASSERT_EQ(journaled.size(), 2u);
+  const char* wantFiles[] = {"batch000000001/msg000000999", "batch000000001/msg000001000"};
+  const char* wantIds[] = {"999", "1000"};
+  for (std::size_t i = 0; i < journaled.size(); ++i) {
+    EXPECT_EQ(journaled[i].port, "port2575");
+    EXPECT_EQ(journaled[i].peer, "10.1.2.3:50123");
+    EXPECT_EQ(journaled[i].file, wantFiles[i]);
+    EXPECT_EQ(journaled[i].header.controlId, wantIds[i]);
+    EXPECT_EQ(journaled[i].bytes, static_cast<int64_t>(message(wantIds[i]).size()));
+  }
 }
 
 }  // namespace

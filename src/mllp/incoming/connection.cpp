@@ -50,12 +50,28 @@ asio::awaitable<bool> reportIdle(std::shared_ptr<Connection> c, errs::Error read
   co_return !verdict.endCom;
 }
 
+// The sender's address and port, "10.1.2.3:50123" ("[::1]:50123"); an IPv4 sender reached
+// through an IPv6 socket is named by its IPv4 address. Empty when the socket no longer knows.
+std::string peerOf(const asio::ip::tcp::socket& sock) {
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint end = sock.remote_endpoint(ec);
+  if (ec) {
+    return "";
+  }
+  asio::ip::address address = end.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(end.port());
+}
+
 // `meanwhile` runs once the batcher has the message.
-asio::awaitable<std::string> store(std::shared_ptr<MessageBatcher> batcher, std::string msg,
+asio::awaitable<std::string> store(std::shared_ptr<MessageBatcher> batcher, std::string msg, std::string peer,
                                    std::function<void()> meanwhile) {
   auto text = std::make_shared<std::string>(std::move(msg));
-  std::function<void(Answer<std::string>)> ask = [batcher, text, meanwhile](Answer<std::string> reply) {
-    batcher->Submit(SocketMsg{std::move(*text), std::move(reply)});
+  std::function<void(Answer<std::string>)> ask = [batcher, text, peer, meanwhile](Answer<std::string> reply) {
+    batcher->Submit(SocketMsg{std::move(*text), std::move(reply), peer});
     meanwhile();
   };
   co_return co_await awaitAnswer<std::string>(std::move(ask));
@@ -104,11 +120,12 @@ void fetchAhead(Settings* store, asio::any_io_executor home, std::shared_ptr<ezj
 // Stores one message and answers it; meanwhile the connection is not displaced. `meanwhile` runs
 // once the batcher has the message.
 asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
-                                          uint64_t serial, ReadOutcome got, std::function<void()> meanwhile) {
+                                          uint64_t serial, ReadOutcome got, std::string peer,
+                                          std::function<void()> meanwhile) {
   c->awaitingAck = true;
   Pool().MessageHeld(serial);
   const std::size_t size = got.msg.size();
-  std::string answer = co_await store(batcher, std::move(got.msg), std::move(meanwhile));
+  std::string answer = co_await store(batcher, std::move(got.msg), peer, std::move(meanwhile));
   bool stored = answer == kStoredOkay;
   if (stored) {
     co_await acknowledge(c, std::move(got.reply), std::move(got.settings), got.firstByteAt);
@@ -126,6 +143,7 @@ asio::awaitable<bool> storeAndAcknowledge(std::shared_ptr<MessageBatcher> batche
 
 asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c, uint64_t serial) {
   const std::string& id = c->com.id;
+  const std::string peer = peerOf(c->sock);
   logger::Log("jlsfff", "Creating socket", id);
   Pool().ReportActivity(id);
   int64_t count = 0;
@@ -157,7 +175,7 @@ asio::awaitable<void> serve(std::shared_ptr<MessageBatcher> batcher, std::shared
     ahead = std::make_shared<ezjson::JsonMap>();
     // Asked for after the hand-off: woken first, the settings task would run ahead of the batcher.
     std::function<void()> fetch = [store = &c->options.store(), home, ahead] { fetchAhead(store, home, ahead); };
-    if (!co_await storeAndAcknowledge(batcher, c, serial, std::move(got), std::move(fetch))) {
+    if (!co_await storeAndAcknowledge(batcher, c, serial, std::move(got), peer, std::move(fetch))) {
       logReceived("ekrkjg", count, id);
       count = 0;
       continue;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "mllp/journal/journal.h"
 #include "mllp/status/meters/port_meters.h"
 #include "mllp/store/settings.h"
 #include "platform/disk.h"
@@ -39,6 +40,8 @@ struct ReceiveOptions {
   platform::Disk* disk = nullptr;  // where the batcher writes the queue; nullptr: the real disk
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
+  // Where each stored message's line goes, after its answer; empty: nowhere.
+  std::shared_ptr<journal::Journal> journal;
   // Told, on the listener, what the certificate says each time a TLS port takes its files: at its
   // start and at each renewal; empty: nobody is.
   std::function<void(platform::TlsIdentityFacts)> tlsLoaded;

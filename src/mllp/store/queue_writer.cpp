@@ -59,8 +59,10 @@ platform::FlushChoice BatchWriter::chooseFlush() {
   return choice;
 }
 
-std::vector<std::string> BatchWriter::WriteGroup(const std::vector<std::string>& msgs) {
+std::vector<std::string> BatchWriter::WriteGroup(const std::vector<std::string>& msgs,
+                                                 std::vector<std::string>* files) {
   std::vector<std::string> answers(msgs.size());
+  std::vector<std::string> names(msgs.size());
   std::string failed;
   if (batchNum_ < 0 && !start(failed)) {
     answers.assign(msgs.size(), failed);
@@ -70,14 +72,17 @@ std::vector<std::string> BatchWriter::WriteGroup(const std::vector<std::string>&
     // A batch takes messages up to number 1000; one found fuller on the disk takes one more.
     std::size_t room = static_cast<std::size_t>(std::max<int64_t>(1, kMessagesPerBatch - lastMsgNum_));
     std::size_t count = std::min(room, msgs.size() - first);
-    writeRun(msgs, first, count, answers);
+    writeRun(msgs, first, count, answers, names);
     first += count;
+  }
+  if (files) {
+    *files = std::move(names);
   }
   return answers;
 }
 
 void BatchWriter::writeRun(const std::vector<std::string>& msgs, std::size_t first, std::size_t count,
-                           std::vector<std::string>& answers) {
+                           std::vector<std::string>& answers, std::vector<std::string>& files) {
   const std::filesystem::path dir = FilesDir(portDir_) / makeDirName(batchNum_);
   std::vector<Pending> slots;
   for (std::size_t i = first; i < first + count; ++i) {
@@ -116,6 +121,9 @@ void BatchWriter::writeRun(const std::vector<std::string>& msgs, std::size_t fir
     // A message whose name may not survive a crash is not acknowledged; it stays queued, and the
     // sender's resend can only duplicate it.
     answers[slot.index] = dirErr ? "sreygx: directory not flushed: " + dir.string() : kStoredOkay;
+    if (!dirErr) {
+      files[slot.index] = dir.filename().string() + "/" + slot.final.filename().string();
+    }
   }
   // Anything that failed may mean the directory is gone: the next group makes sure of it again.
   finish(renamed.size() == count && !dirErr);

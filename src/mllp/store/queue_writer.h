@@ -34,7 +34,10 @@ class BatchWriter {
   // Invariant: a batch directory is finished (every message of the group in it renamed and the
   // directory flushed) before the next one is made. The scanner prunes empty batches other than
   // the newest, so a batch it may prune never holds a message still being written.
-  std::vector<std::string> WriteGroup(const std::vector<std::string>& msgs);
+  //
+  // `files`, when given, gets the name under the port's files directory of each message answered
+  // "Okay" ("batch000000007/msg000000042"), empty for the others.
+  std::vector<std::string> WriteGroup(const std::vector<std::string>& msgs, std::vector<std::string>* files = nullptr);
 
  private:
   struct Pending {
@@ -49,7 +52,7 @@ class BatchWriter {
   platform::FlushChoice chooseFlush();
   // Stores msgs[first, first + count), which all go into the current batch.
   void writeRun(const std::vector<std::string>& msgs, std::size_t first, std::size_t count,
-                std::vector<std::string>& answers);
+                std::vector<std::string>& answers, std::vector<std::string>& files);
   // Writes each message under its temporary name and puts it on the disk; answers each failure and
   // returns the slots written.
   std::vector<Pending> writeFlushed(std::vector<Pending> slots, const std::vector<std::string>& msgs,

@@ -32,6 +32,20 @@ errs::Error syncAndClose(int fd, const std::filesystem::path& path) {
   return err;
 }
 
+errs::Error writeAll(int fd, std::string_view data, const std::filesystem::path& file) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return sysError("write", file);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return errs::Error();
+}
+
 #if defined(__linux__)
 class Syncfs : public FileSystemFlush {
  public:
@@ -66,17 +80,9 @@ errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view dat
   if (fd < 0) {
     return sysError("open", file);
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      errs::Error err = sysError("write", file);
-      ::close(fd);
-      return err;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (errs::Error err = writeAll(fd, data, file)) {
+    ::close(fd);
+    return err;
   }
   if (flush) {
     return syncAndClose(fd, file);
@@ -132,6 +138,18 @@ errs::Error FlushDirectory(const std::filesystem::path& dir) {
     return sysError("open", dir);
   }
   return syncAndClose(fd, dir);
+}
+
+errs::Error AppendFile(const std::filesystem::path& file, std::string_view data) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return sysError("open", file);
+  }
+  errs::Error err = writeAll(fd, data, file);
+  if (::close(fd) != 0 && !err) {
+    err = sysError("close", file);
+  }
+  return err;
 }
 
 FileSystemFacts FactsOf(const std::filesystem::path& dir) {

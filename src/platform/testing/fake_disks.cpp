@@ -33,6 +33,10 @@ const char* DiskOpName(DiskOp op) {
       return "list";
     case DiskOp::kRemove:
       return "remove";
+    case DiskOp::kRead:
+      return "read";
+    case DiskOp::kAppend:
+      return "append";
   }
   return "?";
 }
@@ -131,6 +135,25 @@ errs::Error FaultyDisk::Remove(const fs::path& path) {
 }
 
 FileSystemFacts FaultyDisk::Facts(const fs::path& dir) { return facts ? *facts : inner_.Facts(dir); }
+
+errs::Result<std::string> FaultyDisk::ReadFile(const fs::path& file) {
+  return run(DiskOp::kRead, file, errs::Result<std::string>{"", injected(DiskOp::kRead, file)},
+             [&] { return inner_.ReadFile(file); });
+}
+
+errs::Result<int64_t> FaultyDisk::FileSize(const fs::path& file) {
+  return run(DiskOp::kRead, file, errs::Result<int64_t>{0, injected(DiskOp::kRead, file)},
+             [&] { return inner_.FileSize(file); });
+}
+
+errs::Result<bool> FaultyDisk::Exists(const fs::path& path) {
+  return run(DiskOp::kRead, path, errs::Result<bool>{false, injected(DiskOp::kRead, path)},
+             [&] { return inner_.Exists(path); });
+}
+
+errs::Error FaultyDisk::AppendFile(const fs::path& file, std::string_view data) {
+  return run(DiskOp::kAppend, file, injected(DiskOp::kAppend, file), [&] { return inner_.AppendFile(file, data); });
+}
 
 // ---- PowerLossDisk ------------------------------------------------------------------------------
 
@@ -365,6 +388,49 @@ errs::Error PowerLossDisk::Remove(const fs::path& path) {
   if (parent >= 0) {
     nodes_[parent].entries.erase(path.filename().string());
   }
+  return errs::Error();
+}
+
+errs::Result<std::string> PowerLossDisk::ReadFile(const fs::path& file) {
+  if (powerOff()) {
+    return {"", powerLost(file)};
+  }
+  int id = find(file);
+  if (id < 0 || nodes_[id].isDir) {
+    return {"", missing("open", file)};
+  }
+  return {nodes_[id].data, errs::Error()};
+}
+
+errs::Result<int64_t> PowerLossDisk::FileSize(const fs::path& file) {
+  auto [data, err] = ReadFile(file);
+  return {static_cast<int64_t>(data.size()), err};
+}
+
+errs::Result<bool> PowerLossDisk::Exists(const fs::path& path) {
+  if (powerOff()) {
+    return {false, powerLost(path)};
+  }
+  return {find(path) >= 0, errs::Error()};
+}
+
+errs::Error PowerLossDisk::AppendFile(const fs::path& file, std::string_view data) {
+  if (powerOff()) {
+    return powerLost(file);
+  }
+  int id = find(file);
+  if (id >= 0 && nodes_[id].isDir) {
+    return missing("open", file);
+  }
+  if (id < 0) {
+    int parent = parentOf(file);
+    if (parent < 0) {
+      return missing("open", file);
+    }
+    id = newNode(false);
+    nodes_[parent].entries[file.filename().string()] = id;
+  }
+  nodes_[id].data += data;
   return errs::Error();
 }
 

@@ -26,7 +26,8 @@
 
 namespace platform::testing {
 
-enum class DiskOp { kWrite, kFlushFiles, kRename, kFlushDirectory, kMakeDirectory, kList, kRemove };
+// kRead covers ReadFile, FileSize and Exists.
+enum class DiskOp { kWrite, kFlushFiles, kRename, kFlushDirectory, kMakeDirectory, kList, kRemove, kRead, kAppend };
 
 const char* DiskOpName(DiskOp op);
 
@@ -57,6 +58,10 @@ class FaultyDisk : public Disk {
   errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) override;
   errs::Error Remove(const std::filesystem::path& path) override;
   FileSystemFacts Facts(const std::filesystem::path& dir) override;
+  errs::Result<std::string> ReadFile(const std::filesystem::path& file) override;
+  errs::Result<int64_t> FileSize(const std::filesystem::path& file) override;
+  errs::Result<bool> Exists(const std::filesystem::path& path) override;
+  errs::Error AppendFile(const std::filesystem::path& file, std::string_view data) override;
 
  private:
   class Flusher;
@@ -101,6 +106,11 @@ class PowerLossDisk : public Disk {
   errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) override;
   errs::Error Remove(const std::filesystem::path& path) override;
   FileSystemFacts Facts(const std::filesystem::path&) override { return facts; }
+  errs::Result<std::string> ReadFile(const std::filesystem::path& file) override;
+  errs::Result<int64_t> FileSize(const std::filesystem::path& file) override;
+  errs::Result<bool> Exists(const std::filesystem::path& path) override;
+  // An appended file's new name, like a written one's, is on the disk once its directory is flushed.
+  errs::Error AppendFile(const std::filesystem::path& file, std::string_view data) override;
 
  private:
   class Flusher;

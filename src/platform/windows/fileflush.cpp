@@ -118,4 +118,19 @@ errs::Error FlushDirectory(const std::filesystem::path& dir) {
 
 FileSystemFacts FactsOf(const std::filesystem::path&) { return FileSystemFacts(); }
 
+errs::Error AppendFile(const std::filesystem::path& file, std::string_view data) {
+  // Shared for reading and writing, so that a command appending beside the relay, or a reader,
+  // is never refused; FILE_APPEND_DATA without FILE_WRITE_DATA makes each write land at the end.
+  Handle h(CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    return winError("CreateFile", file);
+  }
+  DWORD written = 0;
+  if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) || written != data.size()) {
+    return winError("WriteFile", file);
+  }
+  return errs::Error();
+}
+
 }  // namespace platform::os
