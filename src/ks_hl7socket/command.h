@@ -27,6 +27,10 @@ struct Host {
   // Checks the site's set-up and writes one line per check to `out` as text or JSON; answers the
   // exit status.
   std::function<int(bool json, std::ostream& out)> check;
+  // Set a queued message of a port aside, or put held ones back (`file` may be "--all"); each
+  // writes what it did to `out` as text or JSON and answers the exit status.
+  std::function<int(const std::string& port, const std::string& file, bool json, std::ostream& out)> hold;
+  std::function<int(const std::string& port, const std::string& file, bool json, std::ostream& out)> release;
 };
 
 // The host for this machine, for the program file `program` (platform::ProgramFile).

@@ -62,7 +62,8 @@ Outcome underLock(const HoldEnv& env, std::string verb, std::string_view port, A
 
 // The journal line of a move; a line that cannot be written is said, the move stands.
 void journalMove(const HoldEnv& env, Outcome& outcome, const mllp::MessageName& name, const fs::path& now) {
-  const std::string controlId = env.controlId(now);
+  // An unreadable file still moved; its line goes without the control id.
+  const std::string controlId = mllp::journal::ReadHeader(env.disk.ReadFile(now).first).controlId;
   const mllp::journal::Event event = outcome.verb == "held"
                                          ? mllp::journal::Event(mllp::journal::Held{outcome.port, name.text(), controlId})
                                          : mllp::journal::Event(mllp::journal::Released{outcome.port, name.text(), controlId});
@@ -98,6 +99,12 @@ int answer(const Outcome& outcome, bool json, std::ostream& out) {
 }
 
 }  // namespace
+
+HoldEnv RealHoldEnv(const fs::path& root) {
+  platform::Disk& disk = platform::RealDisk();
+  return {root, disk, {&platform::SystemFileLocks(), mllp::kPortLockWait, mllp::kPortLockPoll},
+          [&disk, root](const mllp::journal::Event& event) { return mllp::journal::AppendNow(disk, root, event); }};
+}
 
 int HoldCommand(const HoldEnv& env, std::string_view port, std::string_view file, bool json, std::ostream& out) {
   return answer(underLock(env, "held", port,

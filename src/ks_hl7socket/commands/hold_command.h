@@ -21,10 +21,9 @@ struct HoldEnv {
   std::filesystem::path root;  // the relay root
   platform::Disk& disk;
   mllp::PortLocking locking;
-  // Appends the journal line of a move at once. A failure is reported; the move stands.
+  // Appends the journal line of a move at once (journal::AppendNow). A failure is reported; the
+  // move stands.
   std::function<errs::Error(const mllp::journal::Event&)> journal;
-  // The control id of a message file, for its journal line; empty when it cannot be read.
-  std::function<std::string(const std::filesystem::path&)> controlId;
 };
 
 // This machine's relay, its disk and its locks; a busy port is waited for 30 s.

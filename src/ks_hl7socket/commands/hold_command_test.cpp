@@ -21,17 +21,21 @@ using namespace std::chrono_literals;
 using testing_support::readFile;
 using testing_support::writeFile;
 
+std::string message(const std::string& controlId) {
+  return "MSH|^~\\&|LAB|NORTH|HIS|MAIN|20261218041400||ORU^R01|" + controlId + "|P|2.5\rPID|1||12345\r";
+}
+
 // A relay root with port 2575 holding msg 1-3 of batch 1 and msg 1 of batch 2 (each file's
-// content is its control id), and an idle port 5932. Journal lines are recorded as text.
+// control id is "cid-" and its name), and an idle port 5932. Journal lines are recorded as text.
 class HoldCommandTest : public ::testing::Test {
  protected:
   HoldCommandTest()
       : root_(dir_.path() / "mllp"),
         port_(root_ / "port2575"),
-        env_{root_, platform::RealDisk(), {&platform::SystemFileLocks(), 50ms, 5ms}, {}, {}} {
+        env_{root_, platform::RealDisk(), {&platform::SystemFileLocks(), 50ms, 5ms}, {}} {
     for (const char* file : {"batch000000001/msg000000001", "batch000000001/msg000000002",
                              "batch000000001/msg000000003", "batch000000002/msg000000001"}) {
-      writeFile(port_ / "files" / file, std::string("cid-") + file);
+      writeFile(port_ / "files" / file, message(std::string("cid-") + file));
     }
     fs::create_directories(root_ / "port5932" / "files");
     env_.journal = [this](const mllp::journal::Event& e) {
@@ -42,7 +46,6 @@ class HoldCommandTest : public ::testing::Test {
       }
       return journalErr_;
     };
-    env_.controlId = [](const fs::path& file) { return readFile(file); };
   }
 
   int hold(std::string_view port, std::string_view file, bool json = false) {
@@ -77,13 +80,13 @@ TEST_F(HoldCommandTest, HoldThenReleasePutsTheMessageBackUnderItsName) {
   EXPECT_EQ(names("held"), std::vector<std::string>{"batch000000001/msg000000002"});
   EXPECT_EQ(names("files"), (std::vector<std::string>{"batch000000001/msg000000001", "batch000000001/msg000000003",
                                                      "batch000000002/msg000000001"}));
-  EXPECT_EQ(readFile(port_ / "held/batch000000001/msg000000002"), "cid-batch000000001/msg000000002");
+  EXPECT_EQ(readFile(port_ / "held/batch000000001/msg000000002"), message("cid-batch000000001/msg000000002"));
 
   EXPECT_EQ(release("port2575", "msg000000002", true), 0);
   EXPECT_EQ(out_.str(), "{\"port\":\"port2575\",\"released\":[\"batch000000001/msg000000002\"]}\n");
   EXPECT_EQ(names("held"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(port_ / "held/batch000000001")) << "an emptied held batch stays behind";
-  EXPECT_EQ(readFile(port_ / "files/batch000000001/msg000000002"), "cid-batch000000001/msg000000002");
+  EXPECT_EQ(readFile(port_ / "files/batch000000001/msg000000002"), message("cid-batch000000001/msg000000002"));
   EXPECT_EQ(journal_,
             (std::vector<std::string>{"held port2575 batch000000001/msg000000002 cid-batch000000001/msg000000002",
                                       "released port2575 batch000000001/msg000000002 cid-batch000000001/msg000000002"}));
@@ -143,7 +146,7 @@ TEST_F(HoldCommandTest, RefusalsChangeNothing) {
     EXPECT_EQ(names("held"), heldBefore) << c.what;
   }
   EXPECT_EQ(readFile(port_ / "files/batch000000002/msg000000001"), "a newer message under the held one's name");
-  EXPECT_EQ(readFile(port_ / "held/batch000000002/msg000000001"), "cid-batch000000002/msg000000001");
+  EXPECT_EQ(readFile(port_ / "held/batch000000002/msg000000001"), message("cid-batch000000002/msg000000001"));
   EXPECT_TRUE(journal_.empty());
 }
 

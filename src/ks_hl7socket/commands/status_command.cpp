@@ -101,6 +101,11 @@ StatusReport GatherStatus(const fs::path& root, const StatusSources& sources) {
   }
   if (auto [relay, readErr] = mllp::ReadStatusFile(root / mllp::kStatusFileName); !readErr) {
     r.relay = relay;
+    for (PortQueue& q : r.ports) {
+      if (auto it = relay.stuck.find(q.name); it != relay.stuck.end() && q.queued > 0) {
+        q.stuck = it->second;
+      }
+    }
   }
   r.liveness = sources.liveness(r.relay);
   for (std::string& problem : mllp::ProblemsOf(r)) {
@@ -137,6 +142,9 @@ void PrintStatus(const StatusReport& r, std::ostream& out) {
       out << ", " << q.held << " held";
     }
     out << "\n";
+    if (q.stuck) {
+      out << q.name << ": waits behind " << mllp::DescribeStuckHead(*q.stuck) << "\n";
+    }
   }
   for (const std::string& problem : r.problems) {
     out << "problem: " << problem << "\n";

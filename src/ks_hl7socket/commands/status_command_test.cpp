@@ -146,5 +146,40 @@ TEST_F(StatusCommandTest, TextAndJson) {
   EXPECT_EQ(ezjson::GetInt(ports[1], {"held"}).first, 0);
 }
 
+// The relay's last check found port 2575's first message refused again: status names it, with
+// the attempts since the relay started, for an operator to hold; an emptied queue names nothing.
+TEST_F(StatusCommandTest, TheMessageAPortWaitsBehindIsNamed) {
+  mllp::RelayState s;
+  s.pid = 321;
+  s.startedAt = kNow - 3600;
+  s.lastCheckAt = kNow - 10;
+  s.stuck["port2575"] = {"batch000000001/msg000000001", "CTRL-77", kNow - 1200, 9,
+                         "kjtde: unable to save doc: unknown patient"};
+  s.stuck["port5932"] = {"batch000000001/msg000000003", "", kNow - 60, 1, "gone since"};
+  ASSERT_FALSE(mllp::WriteStatusFile(root_ / mllp::kStatusFileName, s));
+  StatusReport r = gather(true);
+
+  std::ostringstream text;
+  PrintStatus(r, text);
+  EXPECT_NE(text.str().find("port2575: waits behind batch000000001/msg000000001 (control id CTRL-77), failed 9 times "
+                            "since "),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find(": kjtde: unable to save doc: unknown patient\n"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("port5932: waits"), std::string::npos) << "named for a port with nothing queued";
+
+  std::ostringstream json;
+  PrintStatusJson(r, json);
+  auto [m, err] = ezjson::DecodeStr(json.str());
+  auto [ports, portsErr] = ezjson::GetArrayOfMaps(m, {"ports"});
+  ASSERT_EQ(ports.size(), 2u) << json.str();
+  EXPECT_EQ(ezjson::GetString(ports[0], {"stuck", "file"}).first, "batch000000001/msg000000001");
+  EXPECT_EQ(ezjson::GetString(ports[0], {"stuck", "controlId"}).first, "CTRL-77");
+  EXPECT_EQ(ezjson::GetInt(ports[0], {"stuck", "attempts"}).first, 9);
+  EXPECT_EQ(ezjson::GetInt(ports[0], {"stuck", "firstFailedAt"}).first, kNow - 1200);
+  EXPECT_EQ(ezjson::GetString(ports[0], {"stuck", "lastError"}).first, "kjtde: unable to save doc: unknown patient");
+  EXPECT_TRUE(ezjson::GetMap(ports[1], {"stuck"}).second);
+}
+
 }  // namespace
 }  // namespace ks_hl7socket

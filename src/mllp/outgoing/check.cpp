@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <system_error>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/login.h"
+#include "mllp/journal/journal.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/store/queue_reader.h"
 
 namespace mllp {
@@ -37,6 +41,10 @@ CheckReport UploadCheck::checkFiles() {
   CheckReport report;
   std::cout << "checking files" << std::endl;
   undeleted_.forgetGone();
+  std::erase_if(failures_, [](const auto& failure) {
+    std::error_code ec;
+    return !std::filesystem::exists(failure.first, ec) && !ec;
+  });
   auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); });
   if (err) {
     logger::Log("uejdhi: " + err.Text());
@@ -75,6 +83,32 @@ CheckReport UploadCheck::checkFiles() {
   return report;
 }
 
+namespace {
+
+// MSH-10 from the start of the message file; empty when it cannot be read.
+std::string controlIdOf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(64 * 1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return journal::ReadHeader(head).controlId;
+}
+
+}  // namespace
+
+StuckHead UploadCheck::failedAt(const std::filesystem::path& port, const std::filesystem::path& file,
+                                const std::string& error) {
+  StuckHead& head = failures_[file];
+  if (head.attempts == 0) {
+    head.file = file.lexically_relative(FilesDir(port)).generic_string();
+    head.controlId = controlIdOf(file);
+    head.firstFailedAt = UnixSeconds(std::chrono::system_clock::now());
+  }
+  ++head.attempts;
+  head.lastError = error;
+  return head;
+}
+
 void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
   auto [ports, err] = getPortDirs(path_);
   if (err) {
@@ -101,6 +135,9 @@ void UploadCheck::deliverAll(ks6api::Session& sess, CheckReport& report) {
       if (portErr) {
         logger::Log("lsdkfj", portErr.Text());
         failed(report, "lsdkfj " + portErr.Text());
+        if (!port.failedFile().empty()) {
+          report.stuckByPort[ports[i].filename().string()] = failedAt(ports[i], port.failedFile(), portErr.Text());
+        }
       } else if (count > 0) {
         options_.progress(CheckReport{CheckReport::Outcome::kUnderWay, report.delivered, "", report.deliveredByPort});
       }

@@ -233,6 +233,7 @@ PortDelivery::PortDelivery(ks6api::Session& sess, fs::path batchsPath, Undeleted
     : sess_(&sess), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
 
 errs::Result<int64_t> PortDelivery::takeTurn() {
+  failedFile_.clear();
   std::unique_ptr<platform::FileLock> lock;
   if (options_->portLock) {
     errs::Error lockErr;
@@ -257,6 +258,9 @@ errs::Result<int64_t> PortDelivery::takeTurn() {
   }
   auto [count, batchErr] = deliverBatch(*sess_, files, *undeleted_, *options_, options_->now() + options_->turn);
   done_ = static_cast<bool>(batchErr);
+  if (batchErr) {
+    failedFile_ = files[static_cast<size_t>(count)];
+  }
   return {count, batchErr};
 }
 

@@ -92,6 +92,9 @@ ezjson::JsonMap StatusObject(const StatusReport& r) {
     (*port)["queued"] = q.queued;
     (*port)["batches"] = q.batches;
     (*port)["held"] = q.held;
+    if (q.stuck) {
+      (*port)["stuck"] = EncodeStuckHead(*q.stuck);
+    }
     if (q.oldestAt != 0) {
       (*port)["oldestAt"] = q.oldestAt;
       (*port)["oldestAgeSeconds"] = std::max<int64_t>(0, r.now - q.oldestAt);

@@ -21,6 +21,7 @@ struct PortQueue {
   int64_t batches = 0;   // batch directories holding queued messages
   int64_t oldestAt = 0;  // Unix seconds; 0 when nothing is queued
   int64_t held = 0;      // messages an operator set aside (hold), out of the uploader's sight
+  std::optional<StuckHead> stuck;  // the first message, when it failed in the relay's last check
 };
 
 struct Liveness {
