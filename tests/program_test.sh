@@ -41,7 +41,7 @@ if [ $windows = 1 ]; then
 else
   argv0=$exe
 fi
-usage_tail=$(printf '\n\nusage: %s <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json], find TEXT [--days N] [--json] or version.' "$argv0")
+usage_tail=$(printf '\n\nusage: %s <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json],\n       find TEXT [--days N] [--json], hold PORT FILE [--json], release PORT FILE|--all [--json] or version.' "$argv0")
 [ "$err" = "no command specified$usage_tail" ] && pass "usage text, no command" || fail "usage text: $err"
 [ -z "$out" ] && pass "usage writes nothing to stdout" || fail "stdout: $out"
 

@@ -5,6 +5,7 @@
 
 #include "cloud/logwriter/logger.h"
 #include "ks_hl7socket/commands/check_command.h"
+#include "ks_hl7socket/commands/hold_command.h"
 #include "ks_hl7socket/install.h"
 #include "ks_hl7socket/manage.h"
 #include "ks_hl7socket/commands/status_command.h"
@@ -26,7 +27,8 @@ int usage(std::ostream& out, const std::string& errmsg, const std::string& progr
   // The text stays in one piece, so that a search finds it.
   // clang-format off
   out << errmsg << "\n\nusage: " << program
-      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json], find TEXT [--days N] [--json] or version.\n";
+      << " <command>\n       where <command> is one of\n       install, remove, debug, start, stop, pause, continue, status [--json], check [--json],\n"
+         "       find TEXT [--days N] [--json], hold PORT FILE [--json], release PORT FILE|--all [--json] or version.\n";
   // clang-format on
   out.flush();
   return kUsageStatus;
@@ -92,6 +94,12 @@ Host RealHost(const std::filesystem::path& program) {
     env.readSettings = mllp::ReadSettingsOnce;
     return FindCommand(env, request, out);
   };
+  host.hold = [](const std::string& port, const std::string& file, bool json, std::ostream& out) {
+    return HoldCommand(RealHoldEnv(mllp::RelayRoot()), port, file, json, out);
+  };
+  host.release = [](const std::string& port, const std::string& file, bool json, std::ostream& out) {
+    return ReleaseCommand(RealHoldEnv(mllp::RelayRoot()), port, file, json, out);
+  };
   return host;
 }
 
@@ -137,6 +145,23 @@ int Main(const std::vector<std::string>& args, const Host& host, std::ostream& o
       return usage(usageOut, findErr.Text(), program);
     }
     return host.find(request, out);
+  };
+  } else if (cmd == "hold" || cmd == "release") {
+    // PORT and FILE in their order, --json anywhere after the command word.
+    std::vector<std::string> operands;
+    bool json = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (lowerCase(args[i]) == "--json") {
+        json = true;
+      } else {
+        operands.push_back(lowerCase(args[i]) == "--all" && cmd == "release" ? "--all" : args[i]);
+      }
+    }
+    if (operands.size() != 2) {
+      return usage(usageOut, cmd + " takes a port and a message file (" + cmd + " 2575 batch000000007/msg000000042)",
+                   program);
+    }
+    return (cmd == "hold" ? host.hold : host.release)(operands[0], operands[1], json, out);
   } else if (cmd == "version") {
     out << ks::kVersion << "\n";
     out.flush();

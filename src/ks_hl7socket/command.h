@@ -30,6 +30,10 @@ struct Host {
   std::function<int(bool json, std::ostream& out)> check;
   // Searches the journal and the queue and writes what it found to `out`; answers the exit status.
   std::function<int(const FindRequest& request, std::ostream& out)> find;
+  // Set a queued message of a port aside, or put held ones back (`file` may be "--all"); each
+  // writes what it did to `out` as text or JSON and answers the exit status.
+  std::function<int(const std::string& port, const std::string& file, bool json, std::ostream& out)> hold;
+  std::function<int(const std::string& port, const std::string& file, bool json, std::ostream& out)> release;
 };
 
 // The host for this machine, for the program file `program` (platform::ProgramFile).

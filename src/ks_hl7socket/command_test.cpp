@@ -42,6 +42,14 @@ class CommandTest : public ::testing::Test {
       calls_.push_back("control " + name + " " + std::to_string(c) + " " + std::to_string(to));
       return opErr_;
     };
+    const auto move = [this](const char* verb) {
+      return [this, verb](const std::string& port, const std::string& file, bool json, std::ostream&) {
+        calls_.push_back(std::string(verb) + " " + port + " " + file + (json ? " json" : ""));
+        return statusExit_;
+      };
+    };
+    host_.hold = move("hold");
+    host_.release = move("release");
     host_.status = [this](bool json, std::ostream& out) {
       calls_.push_back(json ? "status json" : "status text");
       out << "report\n";
@@ -92,7 +100,8 @@ TEST_F(CommandTest, UsageText) {
   EXPECT_EQ(run({"./ks_hl7socket"}), 2);
   EXPECT_EQ(usage_.str(),
             "no command specified\n\nusage: ./ks_hl7socket <command>\n       where <command> is one of\n"
-            "       install, remove, debug, start, stop, pause, continue, status [--json], check [--json], find TEXT [--days N] [--json] or version.\n");
+            "       install, remove, debug, start, stop, pause, continue, status [--json], check [--json],\n"
+            "       find TEXT [--days N] [--json], hold PORT FILE [--json], release PORT FILE|--all [--json] or version.\n");
   usage_.str("");
   EXPECT_EQ(run({"C:\\relay\\KS_HL7SOCKET.EXE", "Frobnicate"}), 2);
   EXPECT_EQ(usage_.str().substr(0, usage_.str().find("<command>")),
@@ -126,6 +135,29 @@ TEST_F(CommandTest, StatusAndVersion) {
     EXPECT_EQ(usage_.str().rfind(c.wantUsageStart, 0), 0u) << usage_.str();
   }
   EXPECT_EQ(log_->text, "");
+}
+
+TEST_F(CommandTest, HoldAndReleaseTakeAPortAndAFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::vector<std::string> wantCalls;
+    const char* wantUsageStart;
+  } cases[] = {
+      {{"prog", "hold", "2575", "batch000000007/msg000000042"}, 0, {"hold 2575 batch000000007/msg000000042"}, ""},
+      {{"prog", "HOLD", "--json", "port2575", "msg000000042"}, 0, {"hold port2575 msg000000042 json"}, ""},
+      {{"prog", "release", "2575", "--ALL", "--Json"}, 0, {"release 2575 --all json"}, ""},
+      {{"prog", "hold", "2575", "--all"}, 0, {"hold 2575 --all"}, ""},  // refused by the command as no message
+      {{"prog", "hold", "2575"}, 2, {}, "hold takes a port and a message file"},
+      {{"prog", "release", "2575", "msg1", "msg2"}, 2, {}, "release takes a port and a message file"},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    usage_.str("");
+    EXPECT_EQ(run(c.args), c.want) << c.args[1];
+    EXPECT_EQ(calls_, c.wantCalls) << c.args[1];
+    EXPECT_EQ(usage_.str().rfind(c.wantUsageStart, 0), 0u) << usage_.str();
+  }
 }
 
 TEST_F(CommandTest, FailedCommandWritesTheFatalLine) {

@@ -150,7 +150,7 @@ class RealRelayParts : public RelayParts {
       options.tick = *tick;
     }
     options.report = [status = status_](CheckReport report) { status->Checked(std::move(report)); };
-    keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, std::move(options))));
+    keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, platform::SystemFileLocks(), std::move(options))));
   }
 
   void ServeStatus(const std::filesystem::path& root) override {

@@ -25,6 +25,9 @@ class OsDisk : public Disk {
     return os::OpenFileSystemFlush(dir);
   }
   errs::Error Rename(const fs::path& from, const fs::path& to) override { return os::RenameFile(from, to); }
+  errs::Error RenameNoReplace(const fs::path& from, const fs::path& to) override {
+    return os::RenameNoReplace(from, to);
+  }
   errs::Error FlushDirectory(const fs::path& dir) override { return os::FlushDirectory(dir); }
 
   errs::Result<bool> MakeDirectory(const fs::path& dir) override {

@@ -67,6 +67,9 @@ class Disk {
   // Renames `from` to `to`, replacing `to`, within one directory; FlushDirectory of that directory
   // puts the new name on the disk.
   virtual errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames `from` to `to`, also into another directory of the same file system, but fails and
+  // changes nothing when `to` exists; flushing both directories puts the move on the disk.
+  virtual errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Puts the directory's entries (names created, renamed or removed in it) on the disk.
   virtual errs::Error FlushDirectory(const std::filesystem::path& dir) = 0;
   // Creates one directory whose parent exists; answers whether it was created (false: it existed).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DiskOp;
+using testing::PowerLossDisk;
 
 TEST(ChooseFlush, WholeFileSystemOnlyWhereItFlushesAndReportsErrors) {
   struct Case {
@@ -105,6 +108,38 @@ TEST(FlushDirectory, FlushesTheDirectoryItselfAndFailsWhereThereIsNone) {
   errs::Error err = RealDisk().FlushDirectory(dir.path());
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(RealDisk().FlushDirectory(dir.path() / "missing"));
+}
+
+// The move that sets a message aside or puts it back: into another directory, never over a file of
+// that name, on the real disk and on the fake that tests of its callers use alike.
+TEST(RenameNoReplace, MovesAcrossDirectoriesButNeverOverAFile) {
+  testing_support::TempDir dir;
+  PowerLossDisk fake;
+  struct Case {
+    const char* what;
+    Disk& disk;
+    fs::path root;
+  } cases[] = {{"real", RealDisk(), dir.path()}, {"power-loss fake", fake, "/"}};
+  for (const Case& c : cases) {
+    Disk& disk = c.disk;
+    ASSERT_FALSE(MakeDirectories(disk, c.root / "a")) << c.what;
+    ASSERT_FALSE(MakeDirectories(disk, c.root / "b")) << c.what;
+    ASSERT_FALSE(disk.WriteFlushedFile(c.root / "a" / "msg1", "one", FileAccess::kShared)) << c.what;
+    ASSERT_FALSE(disk.WriteFlushedFile(c.root / "a" / "msg2", "two", FileAccess::kShared)) << c.what;
+
+    errs::Error moved = disk.RenameNoReplace(c.root / "a" / "msg1", c.root / "b" / "msg1");
+    EXPECT_FALSE(moved) << c.what << ": " << moved.Text();
+    ASSERT_FALSE(disk.WriteFlushedFile(c.root / "a" / "msg1", "newer", FileAccess::kShared)) << c.what;
+    EXPECT_TRUE(disk.RenameNoReplace(c.root / "a" / "msg1", c.root / "b" / "msg1")) << c.what;
+
+    auto [a, aErr] = disk.List(c.root / "a");
+    auto [b, bErr] = disk.List(c.root / "b");
+    EXPECT_EQ(a.size(), 2u) << c.what << ": the refused move left its source";
+    EXPECT_EQ(b.size(), 1u) << c.what;
+  }
+  std::ifstream kept(dir.path() / "b" / "msg1");
+  std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "one") << "the refused move replaced the file";
 }
 
 // Where the system has one, the whole-file-system flush works through a handle on the queue's

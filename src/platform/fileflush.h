@@ -15,6 +15,7 @@ namespace platform::os {
 errs::Error WriteNewFile(const std::filesystem::path& file, std::string_view data, FileAccess access, bool flush);
 errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir);
 errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 errs::Error FlushDirectory(const std::filesystem::path& dir);
 FileSystemFacts FactsOf(const std::filesystem::path& dir);
 // Opens for appending (O_APPEND / FILE_APPEND_DATA), so each write lands whole at the end.

@@ -101,6 +101,11 @@ StatusReport GatherStatus(const fs::path& root, platform::Disk& disk, const Stat
   }
   if (auto [relay, readErr] = mllp::ReadStatusFile(root / mllp::kStatusFileName); !readErr) {
     r.relay = relay;
+    for (PortQueue& q : r.ports) {
+      if (auto it = relay.stuck.find(q.name); it != relay.stuck.end() && q.queued > 0) {
+        q.stuck = it->second;
+      }
+    }
   }
   r.liveness = sources.liveness(r.relay);
   for (std::string& problem : mllp::ProblemsOf(r)) {
@@ -133,7 +138,13 @@ void PrintStatus(const StatusReport& r, std::ostream& out) {
     if (q.oldestAt != 0) {
       out << ", oldest " << age(std::max<int64_t>(0, r.now - q.oldestAt));
     }
+    if (q.held != 0) {
+      out << ", " << q.held << " held";
+    }
     out << "\n";
+    if (q.stuck) {
+      out << q.name << ": waits behind " << mllp::DescribeStuckHead(*q.stuck) << "\n";
+    }
   }
   for (const std::string& problem : r.problems) {
     out << "problem: " << problem << "\n";

@@ -24,14 +24,15 @@ void storeMessage(const fs::path& batch, const std::string& name, int64_t ageSec
   fs::last_write_time(batch / name, std::chrono::file_clock::from_sys(at));
 }
 
-// A relay root with two messages queued on port 2575 (the oldest 10 minutes old), one on port
-// 2576, an empty newest batch, and an idle default port.
+// A relay root with three messages queued on port 2575 (the oldest 10 minutes old) and one held
+// there, an empty newest batch, and an idle default port.
 class StatusCommandTest : public ::testing::Test {
  protected:
   StatusCommandTest() : root_(dir_.path() / "mllp") {
     storeMessage(root_ / "port2575" / "files" / "batch000000001", "msg000000001", 600);
     storeMessage(root_ / "port2575" / "files" / "batch000000001", "msg000000002", 30);
     storeMessage(root_ / "port2575" / "files" / "batch000000003", "msg000000001", 5);
+    storeMessage(root_ / "port2575" / "held" / "batch000000002", "msg000000007", 900);
     fs::create_directories(root_ / "port2575" / "files" / "batch000000004");
     fs::create_directories(root_ / "port5932" / "files" / "batch000000001");
     fs::create_directories(root_ / "logs");
@@ -73,7 +74,8 @@ TEST_F(StatusCommandTest, CountsTheQueuePerPort) {
   EXPECT_EQ(r.ports[0].name, "port2575");
   EXPECT_EQ(r.ports[0].queued, 3);
   EXPECT_EQ(r.ports[0].batches, 2);
-  EXPECT_EQ(r.ports[0].oldestAt, kNow - 600);
+  EXPECT_EQ(r.ports[0].oldestAt, kNow - 600) << "a held message counted as queued";
+  EXPECT_EQ(r.ports[0].held, 1);
   EXPECT_EQ(r.ports[1].name, "port5932");
   EXPECT_EQ(r.ports[1].queued, 0);
   EXPECT_EQ(r.ports[1].oldestAt, 0);
@@ -123,7 +125,7 @@ TEST_F(StatusCommandTest, TextAndJson) {
   PrintStatus(r, text);
   for (const char* want : {"ks_hl7socket: degraded\n", "relay: running (process 321)\n", "version: 9.8.7\n",
                            "since start: 7 received, 4 delivered\n", "last error: djfhkn gebdms: login refused\n",
-                           "port2575: 3 queued in 2 batches, oldest 10 min\n", "port5932: 0 queued in 0 batches\n",
+                           "port2575: 3 queued in 2 batches, oldest 10 min, 1 held\n", "port5932: 0 queued in 0 batches\n",
                            "problem: 3 messages queued"}) {
     EXPECT_NE(text.str().find(want), std::string::npos) << want << " in\n" << text.str();
   }
@@ -140,6 +142,43 @@ TEST_F(StatusCommandTest, TextAndJson) {
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ezjson::GetInt(ports[0], {"queued"}).first, 3);
   EXPECT_EQ(ezjson::GetInt(ports[0], {"oldestAgeSeconds"}).first, 600);
+  EXPECT_EQ(ezjson::GetInt(ports[0], {"held"}).first, 1);
+  EXPECT_EQ(ezjson::GetInt(ports[1], {"held"}).first, 0);
+}
+
+// The relay's last check found port 2575's first message refused again: status names it, with
+// the attempts since the relay started, for an operator to hold; an emptied queue names nothing.
+TEST_F(StatusCommandTest, TheMessageAPortWaitsBehindIsNamed) {
+  mllp::RelayState s;
+  s.pid = 321;
+  s.startedAt = kNow - 3600;
+  s.lastCheckAt = kNow - 10;
+  s.stuck["port2575"] = {"batch000000001/msg000000001", "CTRL-77", kNow - 1200, 9,
+                         "kjtde: unable to save doc: unknown patient"};
+  s.stuck["port5932"] = {"batch000000001/msg000000003", "", kNow - 60, 1, "gone since"};
+  ASSERT_FALSE(mllp::WriteStatusFile(root_ / mllp::kStatusFileName, s));
+  StatusReport r = gather(true);
+
+  std::ostringstream text;
+  PrintStatus(r, text);
+  EXPECT_NE(text.str().find("port2575: waits behind batch000000001/msg000000001 (control id CTRL-77), failed 9 times "
+                            "since "),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find(": kjtde: unable to save doc: unknown patient\n"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("port5932: waits"), std::string::npos) << "named for a port with nothing queued";
+
+  std::ostringstream json;
+  PrintStatusJson(r, json);
+  auto [m, err] = ezjson::DecodeStr(json.str());
+  auto [ports, portsErr] = ezjson::GetArrayOfMaps(m, {"ports"});
+  ASSERT_EQ(ports.size(), 2u) << json.str();
+  EXPECT_EQ(ezjson::GetString(ports[0], {"stuck", "file"}).first, "batch000000001/msg000000001");
+  EXPECT_EQ(ezjson::GetString(ports[0], {"stuck", "controlId"}).first, "CTRL-77");
+  EXPECT_EQ(ezjson::GetInt(ports[0], {"stuck", "attempts"}).first, 9);
+  EXPECT_EQ(ezjson::GetInt(ports[0], {"stuck", "firstFailedAt"}).first, kNow - 1200);
+  EXPECT_EQ(ezjson::GetString(ports[0], {"stuck", "lastError"}).first, "kjtde: unable to save doc: unknown patient");
+  EXPECT_TRUE(ezjson::GetMap(ports[1], {"stuck"}).second);
 }
 
 }  // namespace

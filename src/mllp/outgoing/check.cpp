@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <fstream>
+#include <system_error>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/login.h"
+#include "mllp/journal/journal.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/store/queue_reader.h"
 
 namespace mllp {
@@ -38,6 +42,10 @@ CheckReport UploadCheck::checkFiles() {
   CheckReport report;
   std::cout << "checking files" << std::endl;
   undeleted_.forgetGone();
+  std::erase_if(failures_, [this](const auto& failure) {
+    auto [exists, existsErr] = disk_.Exists(failure.first);
+    return !exists && !existsErr;
+  });
   auto [found, err] = hasFiles(path_, [this](const std::filesystem::path& f) { return undeleted_.passOver(f); }, disk_);
   if (err) {
     logger::Log("uejdhi: " + err.Text());
@@ -76,6 +84,28 @@ CheckReport UploadCheck::checkFiles() {
   return report;
 }
 
+namespace {
+
+// MSH-10 from the start of the message file; empty when it cannot be read.
+std::string controlIdOf(platform::Disk& disk, const std::filesystem::path& file) {
+  return journal::ReadHeader(disk.ReadFile(file).first).controlId;
+}
+
+}  // namespace
+
+StuckHead UploadCheck::failedAt(const std::filesystem::path& port, const std::filesystem::path& file,
+                                const std::string& error) {
+  StuckHead& head = failures_[file];
+  if (head.attempts == 0) {
+    head.file = file.lexically_relative(FilesDir(port)).generic_string();
+    head.controlId = controlIdOf(disk_, file);
+    head.firstFailedAt = UnixSeconds(std::chrono::system_clock::now());
+  }
+  ++head.attempts;
+  head.lastError = error;
+  return head;
+}
+
 void UploadCheck::deliverAll(ks6api::DocApi& api, CheckReport& report) {
   auto [ports, err] = getPortDirs(path_, disk_);
   if (err) {
@@ -102,6 +132,9 @@ void UploadCheck::deliverAll(ks6api::DocApi& api, CheckReport& report) {
       if (portErr) {
         logger::Log("lsdkfj", portErr.Text());
         failed(report, "lsdkfj " + portErr.Text());
+        if (!port.failedFile().empty()) {
+          report.stuckByPort[ports[i].filename().string()] = failedAt(ports[i], port.failedFile(), portErr.Text());
+        }
       } else if (count > 0) {
         options_.progress(CheckReport{CheckReport::Outcome::kUnderWay, report.delivered, "", report.deliveredByPort});
       }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "ks6api/doc_api.h"
 #include "mllp/store/settings.h"
@@ -40,6 +41,8 @@ class UploadCheck {
 
  private:
   void deliverAll(ks6api::DocApi& api, CheckReport& report);
+  // Counts a failure of the message `file` of `port`; what the report names as the port's head.
+  StuckHead failedAt(const std::filesystem::path& port, const std::filesystem::path& file, const std::string& error);
 
   const std::filesystem::path path_;
   platform::Disk& disk_;
@@ -47,6 +50,9 @@ class UploadCheck {
   PasswordRotation rotation_;
   // Delivered files that could not be deleted, remembered from check to check.
   UndeletedFiles undeleted_;
+  // The failures of each message since the relay started, by file; a file that is gone (delivered,
+  // held, removed) is forgotten at the next check.
+  std::map<std::filesystem::path, StuckHead> failures_;
   const UploadCheckOptions options_;
 };
 

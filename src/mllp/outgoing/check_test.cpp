@@ -374,3 +374,37 @@ TEST_F(CheckTest, AStartAfterACrashInARotationLogsIn) {
 
 }  // namespace
 }  // namespace mllp
+
+namespace mllp {
+namespace {
+
+// A message the server keeps refusing stops its port: each check names it as the port's head with
+// its control id and the failures counted since the relay started, and forgets it once it is gone.
+TEST_F(CheckTest, TheMessageAPortWaitsBehindIsNamedWithItsAttempts) {
+  writeFile(root_ / "port2575" / "files" / "batch000000001" / "msg000000001",
+            "MSH|^~\\&|LAB|NORTH|HIS|MAIN|20261218||ORU^R01|CTRL-77|P|2.5\r");
+  queued_ = 1;
+  server_.Config(R"({"refuse": {"hl7Add": "unknown patient"}})");
+  const auto before = UnixSeconds(std::chrono::system_clock::now());
+  for (int64_t attempt = 1; attempt <= 2; ++attempt) {
+    CheckReport report = check_->checkFiles();
+    ASSERT_EQ(report.stuckByPort.count("port2575"), 1u) << attempt;
+    const StuckHead& head = report.stuckByPort.at("port2575");
+    EXPECT_EQ(head.file, "batch000000001/msg000000001");
+    EXPECT_EQ(head.controlId, "CTRL-77");
+    EXPECT_EQ(head.attempts, attempt);
+    EXPECT_GE(head.firstFailedAt, before);
+    EXPECT_EQ(head.lastError, "kjtde: unable to save doc: unknown patient");
+  }
+  // Held (or removed by hand): the next check has no head to name, and a message stored later
+  // under another name starts with no failures counted.
+  fs::remove(root_ / "port2575" / "files" / "batch000000001" / "msg000000001");
+  queue(2);
+  server_.Config(R"({"refuse": {}})");
+  CheckReport report = check_->checkFiles();
+  EXPECT_TRUE(report.stuckByPort.empty());
+  EXPECT_EQ(report.delivered, 2);
+}
+
+}  // namespace
+}  // namespace mllp

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stop_token>
 #include <string>
+#include <tuple>
 
 #include "cloud/ezjson/ezjson.h"
 #include "ks6api/btcomm.h"
@@ -101,6 +102,16 @@ PortDelivery::PortDelivery(ks6api::DocApi& api, platform::Disk& disk, fs::path b
     : api_(&api), disk_(&disk), path_(std::move(batchsPath)), undeleted_(&undeleted), options_(&options) {}
 
 errs::Result<int64_t> PortDelivery::takeTurn() {
+  failedFile_.clear();
+  std::unique_ptr<platform::FileLock> lock;
+  if (options_->portLock) {
+    errs::Error lockErr;
+    std::tie(lock, lockErr) = LockPort(*options_->portLock, path_);
+    if (lockErr || !lock) {
+      done_ = true;
+      return {0, errs::Error::New("hqlk4d: " + (lockErr ? lockErr.Text() : "the port stayed locked by a hold or release"))};
+    }
+  }
   const PassOver passOver = [this](const fs::path& file) { return undeleted_->passOver(file); };
   // Listed afresh at each turn: the batcher may have added files, and an emptied batch is pruned.
   auto [files, err] = getFirstNonEmptyMsgBatch(path_, passOver, *disk_);
@@ -116,6 +127,9 @@ errs::Result<int64_t> PortDelivery::takeTurn() {
   }
   auto [count, batchErr] = deliverBatch(*api_, *disk_, files, *undeleted_, *options_, options_->now() + options_->turn);
   done_ = static_cast<bool>(batchErr);
+  if (batchErr) {
+    failedFile_ = files[static_cast<size_t>(count)];
+  }
   return {count, batchErr};
 }
 

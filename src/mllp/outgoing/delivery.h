@@ -14,6 +14,7 @@
 #include "ks6api/doc_api.h"
 #include "mllp/outgoing/undeleted_files.h"
 #include "mllp/outgoing/upload_window.h"
+#include "mllp/store/queue_hold.h"
 #include "platform/disk.h"
 
 namespace mllp {
@@ -33,6 +34,8 @@ class PortDelivery {
   errs::Result<int64_t> takeTurn();
   // A turn found no message left, or failed: the port has no further turn in this check.
   bool done() const { return done_; }
+  // The message at which the last turn failed; empty after a turn without a message's failure.
+  const std::filesystem::path& failedFile() const { return failedFile_; }
 
  private:
   ks6api::DocApi* api_;
@@ -42,6 +45,7 @@ class PortDelivery {
   const DeliveryOptions* options_;
   bool lookedUp_ = false;
   bool done_ = false;
+  std::filesystem::path failedFile_;
 };
 
 // Delivers one port directory turn after turn until no message is left: the number of messages

@@ -18,6 +18,7 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/store/queue_hold.h"
 #include "platform/disk.h"
 
 namespace mllp {
@@ -41,6 +42,10 @@ struct DeliveryOptions {
   std::chrono::steady_clock::duration turn = std::chrono::seconds(5);
   // The clock a turn is measured on; called on the check task only.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The port's lock, which each turn holds from its listing to its last message's end, so that an
+  // operator's hold or release (store/queue_hold.h) lands between turns. The relay's uploader
+  // always sets it (NewUploader); only tests of a delivery with nothing beside it go without.
+  std::optional<PortLocking> portLock;
 };
 
 // `defaults` with the window the setting "uploadWindow" asks for (its bounds are in the settings

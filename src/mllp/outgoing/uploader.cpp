@@ -69,9 +69,11 @@ void Uploader::runCheck() {
   mailbox_.Post(doneMsg{});
 }
 
-std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, UploaderOptions options) {
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, platform::FileLocker& locks,
+                                      UploaderOptions options) {
   Settings& settings = options.settings != nullptr ? *options.settings : S();
   UploadCheckOptions checkOptions;
+  checkOptions.delivery.portLock = PortLocking{&locks, kPortLockWait, kPortLockPoll};
   checkOptions.progress = options.report;
   auto check = std::make_shared<UploadCheck>(std::move(root), settings,
                                              PasswordRotation(options.passwordMaxAge, std::move(options.now)),

@@ -13,6 +13,7 @@
 #include "cloud/mailbox/mailbox.h"
 #include "mllp/status/status_book.h"
 #include "platform/disk.h"
+#include "platform/file_lock.h"
 
 namespace mllp {
 
@@ -67,7 +68,8 @@ class Uploader {
 };
 
 // The relay's uploader for the port directories directly under `root` (the relay root), read and
-// deleted through `disk`, which must outlive it.
-std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, UploaderOptions options = {});
+// deleted through `disk`, which must outlive it. Each port's turn takes its lock from `locks`.
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, platform::FileLocker& locks,
+                                      UploaderOptions options = {});
 
 }  // namespace mllp

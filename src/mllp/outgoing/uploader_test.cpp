@@ -114,7 +114,7 @@ TEST(UploaderTest, DrainsEveryServedPortToTheServer) {
   }
   auto store = NewSettings(root / "conninfo.json");
   {
-    auto up = NewUploader(root, platform::RealDisk(), {.tick = milliseconds(20), .settings = store.get()});
+    auto up = NewUploader(root, platform::RealDisk(), platform::SystemFileLocks(), {.tick = milliseconds(20), .settings = store.get()});
     ASSERT_TRUE(eventually([&] { return countOf(server.DocIds(), "SS_Disconnect") >= 1; }));
   }
   std::vector<savedDoc> docs = savedDocs(server);

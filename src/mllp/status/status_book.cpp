@@ -51,6 +51,19 @@ bool StatusBook::received(const std::string& port, int64_t n, TimePoint now) {
   return !lastWrite_ || now - *lastWrite_ >= kWriteEvery;
 }
 
+namespace {
+
+// The alert's words for the messages the ports wait behind, for the operator to hold or fix.
+std::string stuckText(const CheckReport& report) {
+  std::string text;
+  for (const auto& [port, head] : report.stuckByPort) {
+    text += "; " + port + " waits behind " + DescribeStuckHead(head);
+  }
+  return text;
+}
+
+}  // namespace
+
 bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::minutes alertPeriod) {
   const int64_t at = UnixSeconds(now);
   // A check that threw reports none of its messages; those its progress counted stay counted.
@@ -76,6 +89,7 @@ bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
   checkDelivered_ = 0;
   checkDeliveredByPort_.clear();
   state_.lastCheckAt = at;
+  state_.stuck = report.stuckByPort;
   lastCheckSeconds_ = report.seconds;
   if (report.outcome != CheckReport::Outcome::kFailed) {
     state_.lastCheckResult = report.outcome == CheckReport::Outcome::kIdle ? "idle" : "ok";
@@ -100,7 +114,7 @@ bool StatusBook::checked(const CheckReport& report, TimePoint now, std::chrono::
     lastAlert_ = now;
     if (alerts_.warning) {
       alerts_.warning("uploads to the central server have failed for " + std::to_string(wholeMinutes(failingFor)) +
-                      " minutes while messages are queued; last error: " + report.error);
+                      " minutes while messages are queued; last error: " + report.error + stuckText(report));
     }
   }
   return true;

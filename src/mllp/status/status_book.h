@@ -30,6 +30,8 @@ struct CheckReport {
   // `delivered` by port directory name.
   std::map<std::string, int64_t> deliveredByPort = {};
   double seconds = 0;  // how long the check took; 0 while under way
+  // The ports whose first message failed in this check, and that message.
+  std::map<std::string, StuckHead> stuckByPort = {};
 };
 
 // A log line that reported a failure: its tag and when it was written, never its text.

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "mllp/store/settings_keys.h"
+#include "cloud/logwriter/logger.h"
 #include "platform/disk.h"
 
 namespace mllp {
@@ -27,6 +28,24 @@ std::string textOrEmpty(const ezjson::JsonMap& m, const std::string& key) {
 
 }  // namespace
 
+ezjson::JsonMap EncodeStuckHead(const StuckHead& head) {
+  ezjson::JsonMap m = ezjson::NewMap();
+  (*m)["file"] = head.file;
+  (*m)["controlId"] = head.controlId;
+  (*m)["firstFailedAt"] = head.firstFailedAt;
+  (*m)["attempts"] = head.attempts;
+  (*m)["lastError"] = head.lastError;
+  return m;
+}
+
+std::string DescribeStuckHead(const StuckHead& head) {
+  const std::string since =
+      logger::Timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(head.firstFailedAt)));
+  return head.file + (head.controlId.empty() ? "" : " (control id " + head.controlId + ")") + ", failed " +
+         std::to_string(head.attempts) + (head.attempts == 1 ? " time" : " times") + " since " + since + ": " +
+         head.lastError;
+}
+
 ezjson::JsonMap EncodeRelayState(const RelayState& state) {
   ezjson::JsonMap m = ezjson::NewMap();
   (*m)["pid"] = state.pid;
@@ -44,6 +63,13 @@ ezjson::JsonMap EncodeRelayState(const RelayState& state) {
   if (!state.lastError.empty()) {
     (*m)["lastError"] = state.lastError;
   }
+  if (!state.stuck.empty()) {
+    ezjson::JsonMap stuck = ezjson::NewMap();
+    for (const auto& [port, head] : state.stuck) {
+      (*stuck)[port] = EncodeStuckHead(head);
+    }
+    (*m)["stuck"] = stuck;
+  }
   return m;
 }
 
@@ -60,6 +86,15 @@ RelayState DecodeRelayState(const ezjson::JsonMap& m) {
   state.lastDeliveryAt = intOr0(m, "lastDeliveryAt");
   state.failingSince = intOr0(m, "failingSince");
   state.lastError = textOrEmpty(m, "lastError");
+  if (auto [stuck, err] = ezjson::GetMap(m, {"stuck"}); !err && stuck) {
+    for (const auto& [port, value] : *stuck) {
+      if (const auto* head = value.As<ezjson::JsonMap>(); head && *head) {
+        state.stuck[port] = StuckHead{textOrEmpty(*head, "file"), textOrEmpty(*head, "controlId"),
+                                      intOr0(*head, "firstFailedAt"), intOr0(*head, "attempts"),
+                                      textOrEmpty(*head, "lastError")};
+      }
+    }
+  }
   return state;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cloud/errs/errors.h"
@@ -15,6 +16,17 @@
 namespace mllp {
 
 inline constexpr char kStatusFileName[] = "status.json";
+
+// The first message of a port's queue, when every attempt to deliver it since the relay started
+// has failed: the port's delivery waits behind it (an operator may hold it).
+struct StuckHead {
+  std::string file;       // under the port's files directory, "batch000000007/msg000000042"
+  std::string controlId;  // MSH-10; empty when the file could not be read
+  int64_t firstFailedAt = 0;
+  int64_t attempts = 0;
+  std::string lastError;
+  bool operator==(const StuckHead&) const = default;
+};
 
 // Times are Unix seconds; 0 means "never".
 struct RelayState {
@@ -29,10 +41,16 @@ struct RelayState {
   int64_t lastDeliveryAt = 0;
   int64_t failingSince = 0;  // the first of the checks that have failed without a break
   std::string lastError;
+  std::map<std::string, StuckHead> stuck;  // by port directory name, as the last check ended
   bool operator==(const RelayState&) const = default;
 };
 
 ezjson::JsonMap EncodeRelayState(const RelayState& state);
+// {"file", "controlId", "firstFailedAt", "attempts", "lastError"}, as the status file and the
+// status command's JSON hold it.
+ezjson::JsonMap EncodeStuckHead(const StuckHead& head);
+// A port's stuck head in words: "batch…/msg… (control id X) has failed N times since T: error".
+std::string DescribeStuckHead(const StuckHead& head);
 // Members that are absent or of the wrong type keep their defaults.
 RelayState DecodeRelayState(const ezjson::JsonMap& m);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "mllp/store/queue_hold.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/store/queue_reader.h"
 
 namespace mllp {
@@ -44,6 +46,7 @@ PortQueue SurveyPort(const fs::path& portDir, platform::Disk& disk) {
       q.oldestAt = at;
     }
   }
+  q.held = static_cast<int64_t>(ListMessages(disk, HeldDir(portDir)).first.size());
   return q;
 }
 
@@ -88,6 +91,10 @@ ezjson::JsonMap StatusObject(const StatusReport& r) {
     (*port)["name"] = q.name;
     (*port)["queued"] = q.queued;
     (*port)["batches"] = q.batches;
+    (*port)["held"] = q.held;
+    if (q.stuck) {
+      (*port)["stuck"] = EncodeStuckHead(*q.stuck);
+    }
     if (q.oldestAt != 0) {
       (*port)["oldestAt"] = q.oldestAt;
       (*port)["oldestAgeSeconds"] = std::max<int64_t>(0, r.now - q.oldestAt);

@@ -21,6 +21,8 @@ struct PortQueue {
   int64_t queued = 0;
   int64_t batches = 0;   // batch directories holding queued messages
   int64_t oldestAt = 0;  // Unix seconds; 0 when nothing is queued
+  int64_t held = 0;      // messages an operator set aside (hold), out of the uploader's sight
+  std::optional<StuckHead> stuck;  // the first message, when it failed in the relay's last check
 };
 
 struct Liveness {
@@ -37,7 +39,7 @@ struct StatusReport {
   std::vector<std::string> problems;  // empty when healthy
 };
 
-// One port directory's queue; a batch that cannot be listed counts as empty.
+// One port directory's queue and held messages; a batch that cannot be listed counts as empty.
 PortQueue SurveyPort(const std::filesystem::path& portDir, platform::Disk& disk);
 
 // What is wrong, from the liveness, the queue and the last successful check.

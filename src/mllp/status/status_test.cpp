@@ -152,6 +152,26 @@ TEST(StatusBookTest, AlertsWhileChecksKeepFailing) {
   }
 }
 
+// The alert names the message each failing port waits behind, so that the operator knows what to
+// hold; the status file keeps it until a check ends without it.
+TEST(StatusBookTest, TheAlertNamesTheMessageAPortWaitsBehind) {
+  std::vector<std::string> warnings;
+  StatusBook book(RelayState{}, AlertSink{[&](const std::string& text) { warnings.push_back(text); }, {}});
+  CheckReport failed{Outcome::kFailed, 0, "lsdkfj kjtde: unable to save doc: unknown patient"};
+  failed.stuckByPort["port2575"] = {"batch000000001/msg000000042", "CTRL-77", UnixSeconds(kT0), 4,
+                                    "kjtde: unable to save doc: unknown patient"};
+  book.checked(failed, kT0, minutes(15));
+  EXPECT_EQ(book.state().stuck, failed.stuckByPort);
+  book.checked(failed, kT0 + minutes(16), minutes(15));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("; port2575 waits behind batch000000001/msg000000042 (control id CTRL-77), failed 4 "
+                             "times since "),
+            std::string::npos)
+      << warnings[0];
+  book.checked(CheckReport{Outcome::kDelivered, 1, ""}, kT0 + minutes(17), minutes(15));
+  EXPECT_TRUE(book.state().stuck.empty());
+}
+
 TEST(StatusBookTest, ChecksKeepTheFigures) {
   StatusBook book(RelayState{}, AlertSink{});
   const int64_t t0 = UnixSeconds(kT0);

@@ -71,6 +71,10 @@ std::string makePortDirName(int64_t port) { return std::string(kPortPrefix) + st
 
 std::filesystem::path FilesDir(const std::filesystem::path& portDir) { return portDir / kFilesDirName; }
 
+std::filesystem::path HeldDir(const std::filesystem::path& portDir) { return portDir / kHeldDirName; }
+
+std::filesystem::path DeliveryLockFile(const std::filesystem::path& portDir) { return portDir / "delivery.lock"; }
+
 
 int64_t ParseAutoBaseInt(std::string_view text) {
   std::string_view s = text;
@@ -210,6 +214,32 @@ errs::Result<int64_t> largestNumber(platform::Disk& disk, const std::filesystem:
   return {largest, {}};
 }
 
+std::optional<int64_t> batchNumberOf(const QueueEntry& e) {
+  return IsBatchDir(e) ? BatchNumberFromName(e.name) : std::nullopt;
+}
+
+std::optional<int64_t> msgNumberOf(const QueueEntry& e) {
+  return IsMsgFile(e) ? std::optional<int64_t>(MsgNumberFromName(e.name)) : std::nullopt;
+}
+
+// Whether `dir` holds a directory called `name`; a directory that cannot be listed is an error.
+errs::Result<bool> hasSubdirectory(platform::Disk& disk, const std::filesystem::path& dir, std::string_view name) {
+  auto [entries, err] = ListSorted(disk, dir);
+  return {std::any_of(entries.begin(), entries.end(), [&](const QueueEntry& e) { return e.isDir && e.name == name; }),
+          err};
+}
+
+// The largest number of `dir`'s entries as lastDirNum/lastFileNum count, where a missing
+// `dir` (the held directory, made only by the first hold) counts as empty.
+errs::Result<int64_t> largestIfPresent(platform::Disk& disk, const std::filesystem::path& dir, int64_t floor,
+                                       std::optional<int64_t> (*numberOf)(const QueueEntry&)) {
+  auto [present, err] = hasSubdirectory(disk, dir.parent_path(), errs::PathText(dir.filename()));
+  if (err || !present) {
+    return {floor, err};
+  }
+  return largestNumber(disk, dir, floor, numberOf);
+}
+
 }  // namespace
 
 errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::path& portDir) {
@@ -217,18 +247,27 @@ errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::pa
   if (errs::Error err = ensureDir(files, disk)) {
     return {0, err};
   }
-  return largestNumber(disk, files, 1, [](const QueueEntry& e) {
-    return IsBatchDir(e) ? BatchNumberFromName(e.name) : std::nullopt;
-  });
+  auto [queued, err] = largestNumber(disk, files, 1, batchNumberOf);
+  if (err) {
+    return {0, err};
+  }
+  return largestIfPresent(disk, HeldDir(portDir), queued, batchNumberOf);
+}
+
+errs::Result<int64_t> lastUsedFileNum(platform::Disk& disk, const std::filesystem::path& portDir, int64_t batchNum) {
+  auto [queued, err] = lastFileNum(disk, FilesDir(portDir) / makeDirName(batchNum));
+  if (err) {
+    return {0, err};
+  }
+  auto [present, heldErr] = hasSubdirectory(disk, portDir, kHeldDirName);
+  if (heldErr || !present) {
+    return {queued, heldErr};
+  }
+  return largestIfPresent(disk, HeldDir(portDir) / makeDirName(batchNum), queued, msgNumberOf);
 }
 
 errs::Result<int64_t> lastFileNum(platform::Disk& disk, const std::filesystem::path& batchDir) {
-  return largestNumber(disk, batchDir, 0, [](const QueueEntry& e) -> std::optional<int64_t> {
-    if (!IsMsgFile(e)) {
-      return std::nullopt;
-    }
-    return MsgNumberFromName(e.name);
-  });
+  return largestNumber(disk, batchDir, 0, msgNumberOf);
 }
 
 }  // namespace mllp

@@ -1,6 +1,11 @@
 // The on-disk queue's names, made and parsed in this one place so that the batch writer, the
 // scanner and port discovery agree on them:
 //   <root>/portNNNN/files/batchNNNNNNNNN/msgNNNNNNNNN
+// A message an operator sets aside keeps its name, under the port's held directory, where the
+// uploader never looks:
+//   <root>/portNNNN/held/batchNNNNNNNNN/msgNNNNNNNNN
+// Whoever moves or removes a message or a batch directory of a port (the uploader's turn, hold,
+// release) holds the port's lock, <root>/portNNNN/delivery.lock, while it does.
 // A message is written as tmpmsgNNNNNNNNN and becomes visible to the scanner only when renamed to
 // its msg name. Listings are sorted byte by byte on the UTF-8 names, which for the zero-padded
 // numbers is number order.
@@ -31,6 +36,13 @@ std::string makeMsgName(int64_t n);
 std::string makeTempMsgName(int64_t n);
 
 std::filesystem::path FilesDir(const std::filesystem::path& portDir);
+
+// The port directory's subdirectory of messages set aside, batch directories as under files.
+inline constexpr char kHeldDirName[] = "held";
+std::filesystem::path HeldDir(const std::filesystem::path& portDir);
+
+// The file whose lock a port's uploader and the hold and release commands take.
+std::filesystem::path DeliveryLockFile(const std::filesystem::path& portDir);
 
 // The port served when the relay root holds no port directory.
 inline constexpr int64_t kDefaultPort = 5932;
@@ -81,8 +93,13 @@ bool IsPortDir(const QueueEntry& e);   // a directory a listener serves (port nu
 bool IsBatchDir(const QueueEntry& e);  // a directory with a batch number
 bool IsMsgFile(const QueueEntry& e);   // a file with a message name
 
-// The highest batch number under portDir/files (created if missing), at least 1.
+// The highest batch number under portDir/files (created if missing) and portDir/held, at least 1.
 errs::Result<int64_t> lastDirNum(platform::Disk& disk, const std::filesystem::path& portDir);
+
+// The highest message number that batch `batchNum` of the port has given out and that is still on
+// the disk, queued or held; 0 when there is none. Writing on from the next one never makes a name a
+// held message will want back.
+errs::Result<int64_t> lastUsedFileNum(platform::Disk& disk, const std::filesystem::path& portDir, int64_t batchNum);
 
 // The highest message number among the message files of a batch directory, 0 when there is none.
 errs::Result<int64_t> lastFileNum(platform::Disk& disk, const std::filesystem::path& batchDir);

@@ -1,5 +1,7 @@
 #include "mllp/store/queue_reader.h"
 
+#include <algorithm>
+
 #include "mllp/store/queue_layout.h"
 
 namespace mllp {
@@ -75,12 +77,18 @@ errs::Result<bool> hasFiles(const fs::path& root, const PassOver& passOver, plat
     return {false, errs::Error::New("jdhfj: " + err.Text())};
   }
   for (const fs::path& port : ports) {
-    auto [files, filesErr] = getFirstNonEmptyMsgBatch(port, passOver, disk);
-    if (filesErr) {
-      return {false, errs::Error::New("jhsgsd: " + filesErr.Text())};
+    auto [batches, batchesErr] = getBatchPaths(port, disk);
+    if (batchesErr) {
+      return {false, errs::Error::New("jhsgsd: ksdjfk: " + batchesErr.Text())};
     }
-    if (!files.empty()) {
-      return {true, {}};
+    for (const fs::path& batch : batches) {
+      auto [files, filesErr] = getMsgFiles(batch, disk);
+      if (filesErr) {
+        return {false, errs::Error::New("jhsgsd: stguf: " + filesErr.Text())};
+      }
+      if (!std::all_of(files.begin(), files.end(), [&](const fs::path& f) { return passOver && passOver(f); })) {
+        return {true, {}};
+      }
     }
   }
   return {false, {}};

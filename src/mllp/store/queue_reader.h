@@ -33,11 +33,14 @@ errs::Result<PathList> getMsgFiles(const std::filesystem::path& batchPath, platf
 // empty list. Empty batch directories before it are removed, but never the newest one: its batcher
 // may be writing into it. The batcher finishes a batch before it makes the next, so a batch that is
 // not the newest holds no message still being written. Files that `passOver` names do not count.
+// The caller holds the port's lock (DeliveryLockFile): a release may be putting a message back
+// into a batch directory that looks empty.
 errs::Result<PathList> getFirstNonEmptyMsgBatch(const std::filesystem::path& batchsPath,
                                                 const PassOver& passOver,
                                                 platform::Disk& disk);
 
 // Whether any port directory under `root` holds a message file (not counting those `passOver` names).
+// It only reads, so it needs no port's lock.
 errs::Result<bool> hasFiles(const std::filesystem::path& root, const PassOver& passOver,
                             platform::Disk& disk);
 

@@ -102,7 +102,8 @@ TEST(ScanTest, HasFilesLooksThroughEveryPort) {
   auto [some, someErr] = hasFiles(dir.path(), nullptr, platform::RealDisk());
   ASSERT_FALSE(someErr) << someErr.Text();
   EXPECT_TRUE(some);
-  EXPECT_FALSE(fs::exists(dir.path() / "port2/files/batch000000001")) << "emptied batch before the newest is pruned";
+  // Only a delivery, under the port's lock, prunes: a release may be refilling an empty batch.
+  EXPECT_TRUE(fs::exists(dir.path() / "port2/files/batch000000001")) << "pruned without the port's lock";
 }
 
 TEST(ScanTest, PassedOverFilesDoNotCount) {

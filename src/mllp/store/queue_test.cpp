@@ -204,3 +204,40 @@ TEST(QueueDurability, PowerCutAfterEveryDiskOperation) {
 
 }  // namespace
 }  // namespace mllp
+
+namespace mllp {
+namespace {
+
+// A held message keeps its name to come back under. A writer started after the messages around it
+// were delivered (their batch emptied, or pruned) must go on numbering past it, never give its
+// name to a new message.
+TEST(QueueWriterStart, NeverReusesAHeldMessagesName) {
+  struct Case {
+    const char* what;
+    fs::path held;    // under the port directory
+    fs::path queued;  // under the port directory, or empty
+    fs::path want;    // where the next message goes, under the port directory
+  } cases[] = {
+      {"held the last of the newest batch", "held/batch000000001/msg000000003", "", "files/batch000000001/msg000000004"},
+      {"held beside queued ones", "held/batch000000001/msg000000009", "files/batch000000001/msg000000004",
+       "files/batch000000001/msg000000010"},
+      {"held from a batch newer than any queued", "held/batch000000002/msg000000005",
+       "files/batch000000001/msg000000004", "files/batch000000002/msg000000006"},
+  };
+  for (const Case& c : cases) {
+    PowerLossDisk disk;
+    for (const fs::path& file : {c.held, c.queued}) {
+      if (!file.empty()) {
+        ASSERT_FALSE(platform::MakeDirectories(disk, (kPort / file).parent_path())) << c.what;
+        ASSERT_FALSE(disk.WriteFlushedFile(kPort / file, "MSH|old\r", platform::FileAccess::kShared)) << c.what;
+      }
+    }
+    ASSERT_FALSE(platform::MakeDirectories(disk, FilesDir(kPort) / makeDirName(1))) << c.what;
+    BatchWriter writer(kPort, {.disk = &disk});
+    ASSERT_EQ(writer.WriteGroup({"MSH|new\r"}), std::vector<std::string>{"Okay"}) << c.what;
+    EXPECT_EQ(holding(disk.Files(), "MSH|new\r"), std::vector<fs::path>{kPort / c.want}) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace mllp

@@ -28,7 +28,7 @@ bool BatchWriter::start(std::string& answer) {
     answer = "jhrin: " + err.Text();
     return false;
   }
-  auto [msgNum, fileErr] = lastFileNum(disk_, dir);
+  auto [msgNum, fileErr] = lastUsedFileNum(disk_, portDir_, batchNum);
   if (fileErr) {
     logger::Log("jhrin", fileErr.Text());
     answer = "jhrin: " + fileErr.Text();

@@ -112,6 +112,26 @@ errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem:
   return errs::Error();
 }
 
+// renameat2 refuses atomically where the file system supports it; elsewhere (and where the kernel
+// or the file system lacks it) a hard link, which also never replaces, then the old name's removal.
+errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return errs::Error();
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return sysError("rename", from);
+  }
+#endif
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return sysError("link", from);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    return sysError("unlink", from);
+  }
+  return errs::Error();
+}
+
 errs::Error FlushDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

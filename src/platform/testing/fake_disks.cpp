@@ -111,6 +111,10 @@ errs::Error FaultyDisk::Rename(const fs::path& from, const fs::path& to) {
   return run(DiskOp::kRename, from, injected(DiskOp::kRename, from), [&] { return inner_.Rename(from, to); });
 }
 
+errs::Error FaultyDisk::RenameNoReplace(const fs::path& from, const fs::path& to) {
+  return run(DiskOp::kRename, from, injected(DiskOp::kRename, from), [&] { return inner_.RenameNoReplace(from, to); });
+}
+
 errs::Error FaultyDisk::FlushDirectory(const fs::path& dir) {
   return run(DiskOp::kFlushDirectory, dir, injected(DiskOp::kFlushDirectory, dir),
              [&] { return inner_.FlushDirectory(dir); });
@@ -323,6 +327,13 @@ errs::Error PowerLossDisk::Rename(const fs::path& from, const fs::path& to) {
   nodes_[parentOf(from)].entries.erase(from.filename().string());
   nodes_[toParent].entries[to.filename().string()] = id;
   return errs::Error();
+}
+
+errs::Error PowerLossDisk::RenameNoReplace(const fs::path& from, const fs::path& to) {
+  if (find(to) >= 0 && !off_) {
+    return errs::Error::New("rename " + from.generic_string() + ": " + to.generic_string() + " exists");
+  }
+  return Rename(from, to);
 }
 
 errs::Error PowerLossDisk::FlushDirectory(const fs::path& dir) {

@@ -52,6 +52,7 @@ class FaultyDisk : public Disk {
   errs::Error WriteFlushedFile(const std::filesystem::path& file, std::string_view data, FileAccess access) override;
   errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) override;
   errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   errs::Error FlushDirectory(const std::filesystem::path& dir) override;
   errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) override;
   errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) override;
@@ -99,6 +100,7 @@ class PowerLossDisk : public Disk {
   // Each handle remembers the write-back errors it has reported; its flushes count as operations.
   errs::Result<std::unique_ptr<FileSystemFlush>> OpenFileSystemFlush(const std::filesystem::path& dir) override;
   errs::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   errs::Error FlushDirectory(const std::filesystem::path& dir) override;
   errs::Result<bool> MakeDirectory(const std::filesystem::path& dir) override;
   errs::Result<std::vector<DiskEntry>> List(const std::filesystem::path& dir) override;

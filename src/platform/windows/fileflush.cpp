@@ -91,6 +91,14 @@ errs::Error RenameFile(const std::filesystem::path& from, const std::filesystem:
   return errs::Error();
 }
 
+// Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+errs::Error RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return winError("MoveFileEx", from);
+  }
+  return errs::Error();
+}
+
 // A directory opens only with backup semantics, and a flush needs write access to what it flushes.
 // A flush of a directory handle writes the directory's pending metadata, its entries, and asks the
 // storage to empty its cache (FlushFileBuffers, i.e. NtFlushBuffersFile with no flags): the names
