@@ -1,5 +1,6 @@
 // The relay's receiving side alone: one port directory, its own settings file, a free port.
 // "each-file" as the second argument sets flushEachFile, so every file of a group is flushed alone;
+// "journal" records each stored message in a journal under the work directory, as the relay does;
 // a directory of TLS files there instead makes the port speak TLS with them.
 #include <cstdio>
 #include <filesystem>
@@ -8,22 +9,28 @@
 #include <thread>
 
 #include "mllp/incoming/batcher.h"
+#include "mllp/journal/journal_writer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: bench_relay <work dir> [each-file | tls files dir]\n");
+    std::fprintf(stderr, "usage: bench_relay <work dir> [each-file | journal | tls files dir]\n");
     return 2;
   }
   std::filesystem::path dir = argv[1];
   std::filesystem::create_directories(dir / "port0");
+  const bool journal = argc == 3 && std::string_view(argv[2]) == "journal";
   if (argc == 3 && std::string_view(argv[2]) == "each-file") {
     std::ofstream(dir / "conninfo.json") << R"({"flushEachFile": true})";
-  } else if (argc == 3) {
+  } else if (argc == 3 && !journal) {
     std::filesystem::copy(argv[2], dir / "port0" / "tls", std::filesystem::copy_options::recursive);
   }
   auto settings = mllp::NewSettings(dir / "conninfo.json");
   mllp::ReceiveOptions options;
   options.settings = settings.get();
+  if (journal) {
+    options.journal = std::make_shared<mllp::journal::JournalWriter>(platform::RealDisk(), dir / "journal",
+                                                                     mllp::journal::WriterOptions{});
+  }
   auto batcher = mllp::NewMsgBatcher(dir / "port0", options);
   std::printf("%d\n", batcher->Listen());
   std::fflush(stdout);

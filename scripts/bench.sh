@@ -8,7 +8,8 @@
 # against the fake central server, the drain at 0, 20 and 50 ms per reply.
 # Usage: scripts/bench.sh [messages] [messages of the memory run, 0 for none] [receive [connections...]]
 # "receive" prints the receiving side's rows alone, at the connection counts given after it (all
-# four by default); "status" prints the status endpoint's row alone.
+# four by default); "status" prints the status endpoint's row alone; "journal" the journal's rows
+# alone (the receiving side with and without it, and find over a month of journal).
 # The build and the queues go under /tmp, never into the repository.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,6 +85,32 @@ if [ "$only" = status ]; then
   exit 0
 fi
 
+# The journal's cost on the receiving side: the same relay with and without it, at 1 and 10
+# connections; then find over a month of journal at 100,000 messages a day (about 1.3 GB, written
+# under the work directory first).
+journal_rows() {
+  local off_port on_port off on n
+  start journal_off "$build/bin/bench_relay" "$work/journal_off"
+  start journal_on "$build/bin/bench_relay" "$work/journal_on" journal
+  off_port=$(port_of journal_off)
+  on_port=$(port_of journal_on)
+  for conns in 1 10; do
+    n=$((msgs > 100 * conns ? msgs : 100 * conns))
+    off=$("$build/bin/bench_load" "$off_port" "$n" "$conns")
+    on=$("$build/bin/bench_load" "$on_port" "$n" "$conns")
+    echo "connections $conns ($n messages) journal off: $off"
+    echo "connections $conns ($n messages) journal on:  $on"
+    awk -v a="$off" -v b="$on" -v c="$conns" 'BEGIN { split(a, x, " "); split(b, y, " ");
+      printf "connections %s journal on/off: throughput ratio %.2f (target >= 0.97), p99 %+.1f %% (target within 10 %%)\n",
+        c, y[1] / x[1], (y[7] / x[7] - 1) * 100 }'
+  done
+  "$build/bin/bench_find" "$work/find" 30 100000
+}
+if [ "$only" = journal ]; then
+  journal_rows
+  exit 0
+fi
+
 start baseline "$build/bin/bench_baseline" "$work/baseline"
 start relay "$build/bin/bench_relay" "$work/relay"
 start each "$build/bin/bench_relay" "$work/each" each-file
@@ -110,6 +137,7 @@ grep -h " flushes " "$work/relay.err" "$work/each.err" | sed 's/^/  /' || true
 if [ "$only" = receive ]; then
   exit 0
 fi
+journal_rows
 
 # TLS: a port with a certificate made here; messages over connections opened once (the cost of TLS
 # per message against the plain port just before), then connections that end after their handshake.

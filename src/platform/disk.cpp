@@ -70,7 +70,15 @@ class OsDisk : public Disk {
       return {"", errs::Error::New("open " + errs::PathText(file) + ": " +
                                    (exists ? "cannot be read" : "no such file or directory"))};
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the whole size: a month of journal is read this way by find, and byte by byte
+    // through a stream iterator it took seconds per hundred megabytes.
+    std::error_code sizeErr;
+    const auto size = fs::file_size(file, sizeErr);
+    std::string data(sizeErr ? 0 : static_cast<size_t>(size), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    // A file that grew since its size was taken is read to its end.
+    data.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) {
       return {"", errs::Error::New("read " + errs::PathText(file) + ": input/output error")};
     }
