@@ -145,7 +145,6 @@ int Main(const std::vector<std::string>& args, const Host& host, std::ostream& o
       return usage(usageOut, findErr.Text(), program);
     }
     return host.find(request, out);
-  };
   } else if (cmd == "hold" || cmd == "release") {
     // PORT and FILE in their order, --json anywhere after the command word.
     std::vector<std::string> operands;

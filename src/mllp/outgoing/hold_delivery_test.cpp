@@ -49,7 +49,7 @@ class HoldDeliveryTest : public ::testing::Test {
     return findErr ? findErr : ReleaseMessage(platform::RealDisk(), port_, name);
   }
   errs::Result<int64_t> deliver(ks6api::Session& sess) {
-    return checkPortDir(sess, port_, DeliveryOptions{.window = 1, .portLock = locking_});
+    return checkPortDir(sess, platform::RealDisk(), port_, DeliveryOptions{.window = 1, .portLock = locking_});
   }
   std::vector<std::string> savedNames() {
     std::vector<std::string> names;
