@@ -150,6 +150,7 @@ class RealRelayParts : public RelayParts {
       options.tick = *tick;
     }
     options.report = [status = status_](CheckReport report) { status->Checked(std::move(report)); };
+    options.journal = journal_;
     keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, platform::SystemFileLocks(), std::move(options))));
   }
 

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <system_error>
 #include <iostream>
 #include <utility>
@@ -84,21 +83,12 @@ CheckReport UploadCheck::checkFiles() {
   return report;
 }
 
-namespace {
-
-// MSH-10 from the start of the message file; empty when it cannot be read.
-std::string controlIdOf(platform::Disk& disk, const std::filesystem::path& file) {
-  return journal::ReadHeader(disk.ReadFile(file).first).controlId;
-}
-
-}  // namespace
-
 StuckHead UploadCheck::failedAt(const std::filesystem::path& port, const std::filesystem::path& file,
                                 const std::string& error) {
   StuckHead& head = failures_[file];
   if (head.attempts == 0) {
     head.file = file.lexically_relative(FilesDir(port)).generic_string();
-    head.controlId = controlIdOf(disk_, file);
+    head.controlId = ControlIdOf(disk_, file);
     head.firstFailedAt = UnixSeconds(std::chrono::system_clock::now());
   }
   ++head.attempts;
@@ -133,7 +123,12 @@ void UploadCheck::deliverAll(ks6api::DocApi& api, CheckReport& report) {
         logger::Log("lsdkfj", portErr.Text());
         failed(report, "lsdkfj " + portErr.Text());
         if (!port.failedFile().empty()) {
-          report.stuckByPort[ports[i].filename().string()] = failedAt(ports[i], port.failedFile(), portErr.Text());
+          const StuckHead head = failedAt(ports[i], port.failedFile(), portErr.Text());
+          report.stuckByPort[ports[i].filename().string()] = head;
+          if (options.journal) {
+            options.journal->Record(
+                journal::Failed{ports[i].filename().string(), head.file, head.controlId, head.lastError, head.attempts});
+          }
         }
       } else if (count > 0) {
         options_.progress(CheckReport{CheckReport::Outcome::kUnderWay, report.delivered, "", report.deliveredByPort});

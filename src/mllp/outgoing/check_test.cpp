@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mllp/journal/testing/recording_journal.h"
 #include "mllp/outgoing/testing/upload_env.h"
 #include "platform/testing/fake_disks.h"
 #include "testing/log_capture.h"
@@ -381,6 +382,11 @@ namespace {
 // A message the server keeps refusing stops its port: each check names it as the port's head with
 // its control id and the failures counted since the relay started, and forgets it once it is gone.
 TEST_F(CheckTest, TheMessageAPortWaitsBehindIsNamedWithItsAttempts) {
+  auto journal = std::make_shared<journal::testing::RecordingJournal>();
+  UploadCheckOptions options;
+  options.delivery.journal = journal;
+  check_ = std::make_unique<UploadCheck>(root_, *store_, PasswordRotation(hours(24), [this] { return now_; }),
+                                         platform::RealDisk(), options);
   writeFile(root_ / "port2575" / "files" / "batch000000001" / "msg000000001",
             "MSH|^~\\&|LAB|NORTH|HIS|MAIN|20261218||ORU^R01|CTRL-77|P|2.5\r");
   queued_ = 1;
@@ -404,6 +410,22 @@ TEST_F(CheckTest, TheMessageAPortWaitsBehindIsNamedWithItsAttempts) {
   CheckReport report = check_->checkFiles();
   EXPECT_TRUE(report.stuckByPort.empty());
   EXPECT_EQ(report.delivered, 2);
+
+  // The journal has each failed attempt, numbered, and each delivery, with the control id.
+  const auto failed = journal->Of<journal::Failed>();
+  ASSERT_EQ(failed.size(), 2u);
+  for (int64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(failed[i].port, "port2575");
+    EXPECT_EQ(failed[i].file, "batch000000001/msg000000001");
+    EXPECT_EQ(failed[i].controlId, "CTRL-77");
+    EXPECT_EQ(failed[i].error, "kjtde: unable to save doc: unknown patient");
+    EXPECT_EQ(failed[i].attempt, i + 1);
+  }
+  const auto delivered = journal->Of<journal::Delivered>();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].port, "port2575");
+  EXPECT_TRUE(delivered[0].file.starts_with("batch"));
+  EXPECT_GE(delivered[0].answerMs, 0);
 }
 
 }  // namespace

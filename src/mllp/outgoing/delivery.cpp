@@ -1,6 +1,7 @@
 #include "mllp/outgoing/delivery.h"
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "ks6api/btcomm.h"
 #include "ks6api/file.h"
 #include "ks6api/ksdoc.h"
+#include "mllp/store/queue_layout.h"
 #include "mllp/store/queue_reader.h"
 #include "cloud/errs/errors.h"
 
@@ -63,10 +65,19 @@ errs::Error saveFile(ks6api::DocApi& api, const ezjson::JsonMap& doc) {
   return {};
 }
 
-// Delivers the files of one batch in order until they are done or, once the first is under way,
-// until `deadline`; the count of accepted files and the first failure.
-errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, platform::Disk& disk, const PathList& files,
-                                   UndeletedFiles& undeleted,
+// The journal's line for a message the server has just accepted; read before its file is deleted.
+journal::Delivered deliveredLine(platform::Disk& disk, const fs::path& portDir, const fs::path& file,
+                                 std::chrono::steady_clock::duration answeredIn) {
+  return journal::Delivered{portDir.filename().string(), file.lexically_relative(FilesDir(portDir)).generic_string(),
+                            ControlIdOf(disk, file),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count()};
+}
+
+// Delivers the files of one batch of the port directory `portDir` in order until they are done
+// or, once the first is under way, until `deadline`; the count of accepted files and the first
+// failure.
+errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, platform::Disk& disk, const fs::path& portDir,
+                                   const PathList& files, UndeletedFiles& undeleted,
                                    const DeliveryOptions& options,
                                    std::chrono::steady_clock::time_point deadline) {
   Window window(
@@ -89,13 +100,25 @@ errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, platform::Disk& disk, co
     if (auto saveErr = saveFile(api, doc)) {
       return {count, saveErr};
     }
-    window.saved(std::chrono::steady_clock::now() - saveStart);
+    const auto answeredIn = std::chrono::steady_clock::now() - saveStart;
+    window.saved(answeredIn);
+    std::optional<journal::Delivered> line;
+    if (options.journal) {
+      line = deliveredLine(disk, portDir, files[count], answeredIn);
+    }
     undeleted.removeDelivered(files[count]);
+    if (line) {
+      options.journal->Record(std::move(*line));
+    }
     ++count;
   }
 }
 
 }  // namespace
+
+std::string ControlIdOf(platform::Disk& disk, const fs::path& file) {
+  return journal::ReadHeader(disk.ReadFile(file).first).controlId;
+}
 
 PortDelivery::PortDelivery(ks6api::DocApi& api, platform::Disk& disk, fs::path batchsPath, UndeletedFiles& undeleted,
                            const DeliveryOptions& options)
@@ -125,7 +148,7 @@ errs::Result<int64_t> PortDelivery::takeTurn() {
     done_ = true;
     return {0, {}};
   }
-  auto [count, batchErr] = deliverBatch(*api_, *disk_, files, *undeleted_, *options_, options_->now() + options_->turn);
+  auto [count, batchErr] = deliverBatch(*api_, *disk_, path_, files, *undeleted_, *options_, options_->now() + options_->turn);
   done_ = static_cast<bool>(batchErr);
   if (batchErr) {
     failedFile_ = files[static_cast<size_t>(count)];

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/journal/journal.h"
 #include "mllp/store/queue_hold.h"
 #include "platform/disk.h"
 
@@ -46,6 +48,9 @@ struct DeliveryOptions {
   // operator's hold or release (store/queue_hold.h) lands between turns. The relay's uploader
   // always sets it (NewUploader); only tests of a delivery with nothing beside it go without.
   std::optional<PortLocking> portLock;
+  // Where each delivered message's line goes (and, from the check, each failed one's). The relay's
+  // uploader always sets it; tests of a delivery alone may go without.
+  std::shared_ptr<journal::Journal> journal;
 };
 
 // `defaults` with the window the setting "uploadWindow" asks for (its bounds are in the settings

@@ -74,6 +74,7 @@ std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk
   Settings& settings = options.settings != nullptr ? *options.settings : S();
   UploadCheckOptions checkOptions;
   checkOptions.delivery.portLock = PortLocking{&locks, kPortLockWait, kPortLockPoll};
+  checkOptions.delivery.journal = options.journal;
   checkOptions.progress = options.report;
   auto check = std::make_shared<UploadCheck>(std::move(root), settings,
                                              PasswordRotation(options.passwordMaxAge, std::move(options.now)),

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cloud/mailbox/mailbox.h"
+#include "mllp/journal/journal.h"
 #include "mllp/status/status_book.h"
 #include "platform/disk.h"
 #include "platform/file_lock.h"
@@ -31,6 +32,8 @@ struct UploaderOptions {
   // Told how every check ended (a check that threw counts as failed), and of its progress while it
   // runs (CheckReport::Outcome::kUnderWay); called on check tasks.
   std::function<void(CheckReport)> report = [](CheckReport) {};
+  // Where each delivery and failed attempt is recorded; empty: nowhere.
+  std::shared_ptr<journal::Journal> journal;
 };
 
 // The scheduler. It owns `running` and the ticker; a check reports its end through the mailbox,
