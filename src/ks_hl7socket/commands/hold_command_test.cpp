@@ -133,7 +133,8 @@ TEST_F(HoldCommandTest, RefusalsChangeNothing) {
       {"in two batches", true, "2575", "msg000000001", "msg000000001 is in more than one batch"},
       {"held already", true, "2575", "batch000000001/msg000000009", "no message"},
       {"release of one not held", false, "2575", "msg000000003", "no message msg000000003 in "},
-      {"release over a queued file", false, "port2575", "batch000000002/msg000000001", "rename "},
+      {"release over a queued file", false, "port2575", "batch000000002/msg000000001",
+       "batch000000002/msg000000001 is already in "},
   };
   for (const Case& c : cases) {
     const auto filesBefore = names("files");

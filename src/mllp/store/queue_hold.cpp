@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 // puts the move on the disk. The destination is flushed first: a power cut between the two
 // flushes may leave the message in both places, never in neither.
 errs::Error move(platform::Disk& disk, const MessageName& name, const fs::path& from, const fs::path& to) {
+  // Said plainly, and alike on every system; the rename that never replaces still guards the move.
+  if (auto [taken, err] = disk.Exists(name.under(to)); taken || err) {
+    return err ? err : errs::Error::New(name.text() + " is already in " + errs::PathText(to) + "; nothing was moved");
+  }
   const fs::path toBatch = to / name.batch;
   if (errs::Error err = platform::MakeDirectories(disk, toBatch)) {
     return err;
