@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::ofstream(root / "conninfo.json", std::ios::binary) << ezjson::Byteify(settings, true).first;
   // One store and one check for every run, as in the relay: the password rotated by the first
   // check is the one the later checks log in with.
-  auto store = mllp::NewSettings(root / "conninfo.json", {});
+  auto store = mllp::NewSettings(platform::RealDisk(), root / "conninfo.json", {});
   mllp::UploadCheck check(
       root, *store, mllp::PasswordRotation(std::chrono::hours(24), [] { return std::chrono::system_clock::now(); }),
       platform::RealDisk());

@@ -24,7 +24,7 @@ double microsSince(Clock::time_point start) {
 // Microseconds per group of `size` messages; negative when a message was not stored.
 double storeGroups(const fs::path& port, int size, int groups) {
   const std::vector<std::string> group(size, "MSH|^~\\&|BENCH\r" + std::string(1500, 'x') + "\n");
-  mllp::BatchWriter writer(port);
+  mllp::BatchWriter writer(platform::RealDisk(), port);
   writer.WriteGroup(group);  // learns the numbers and makes the directories outside the timing
   const Clock::time_point start = Clock::now();
   for (int g = 0; g < groups; ++g) {

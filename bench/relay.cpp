@@ -24,9 +24,10 @@ int main(int argc, char** argv) {
   } else if (argc == 3 && !journal) {
     std::filesystem::copy(argv[2], dir / "port0" / "tls", std::filesystem::copy_options::recursive);
   }
-  auto settings = mllp::NewSettings(dir / "conninfo.json");
+  auto settings = mllp::NewSettings(platform::RealDisk(), dir / "conninfo.json");
   mllp::ReceiveOptions options;
   options.settings = settings.get();
+  options.disk = &platform::RealDisk();
   if (journal) {
     options.journal = std::make_shared<mllp::journal::JournalWriter>(platform::RealDisk(), dir / "journal",
                                                                      mllp::journal::WriterOptions{});

@@ -40,9 +40,16 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
+// The settings file read once through `disk`, for a command that only looks.
+std::function<errs::Result<ezjson::JsonMap>(const std::filesystem::path&)> settingsReader(platform::Disk& disk) {
+  return [&disk](const std::filesystem::path& file) { return mllp::ReadSettingsOnce(disk, file); };
+}
+
 }  // namespace
 
 Host RealHost(const std::filesystem::path& program) {
+  // The one disk every command word reads and writes the relay's files through.
+  platform::Disk& disk = platform::RealDisk();
   ServiceSystem sys;
   sys.program = program;
   Host host;
@@ -75,10 +82,11 @@ Host RealHost(const std::filesystem::path& program) {
     }
     return controlService(name, c, to, sys);
   };
-  host.status = [](bool json, std::ostream& out) {
+  host.status = [&disk](bool json, std::ostream& out) {
     StatusSources sources;
     sources.liveness = RealLiveness;
-    StatusReport report = GatherStatus(mllp::RelayRoot(), platform::RealDisk(), sources);
+    sources.readSettings = settingsReader(disk);
+    StatusReport report = GatherStatus(mllp::RelayRoot(), disk, sources);
     if (json) {
       PrintStatusJson(report, out);
     } else {
@@ -86,19 +94,21 @@ Host RealHost(const std::filesystem::path& program) {
     }
     return StatusExitCode(report);
   };
-  host.check = [](bool json, std::ostream& out) { return CheckCommand(RealCheckEnv(mllp::RelayRoot()), json, out); };
-  host.find = [](const FindRequest& request, std::ostream& out) {
+  host.check = [&disk](bool json, std::ostream& out) {
+    return CheckCommand(RealCheckEnv(mllp::RelayRoot(), disk), json, out);
+  };
+  host.find = [&disk](const FindRequest& request, std::ostream& out) {
     FindEnv env;
     env.root = mllp::RelayRoot();
-    env.disk = &platform::RealDisk();
-    env.readSettings = mllp::ReadSettingsOnce;
+    env.disk = &disk;
+    env.readSettings = settingsReader(disk);
     return FindCommand(env, request, out);
   };
-  host.hold = [](const std::string& port, const std::string& file, bool json, std::ostream& out) {
-    return HoldCommand(RealHoldEnv(mllp::RelayRoot()), port, file, json, out);
+  host.hold = [&disk](const std::string& port, const std::string& file, bool json, std::ostream& out) {
+    return HoldCommand(RealHoldEnv(mllp::RelayRoot(), disk), port, file, json, out);
   };
-  host.release = [](const std::string& port, const std::string& file, bool json, std::ostream& out) {
-    return ReleaseCommand(RealHoldEnv(mllp::RelayRoot()), port, file, json, out);
+  host.release = [&disk](const std::string& port, const std::string& file, bool json, std::ostream& out) {
+    return ReleaseCommand(RealHoldEnv(mllp::RelayRoot(), disk), port, file, json, out);
   };
   return host;
 }

@@ -8,7 +8,6 @@
 #include "mllp/incoming/pool_task.h"
 #include "mllp/store/fatal_exit.h"
 #include "mllp/store/relay_root.h"
-#include "mllp/store/settings.h"
 #include "platform/svcmgr.h"
 
 namespace ks_hl7socket {
@@ -101,12 +100,12 @@ std::pair<bool, uint32_t> KsMllpSrv::Execute(const std::vector<std::string>&, pl
 }
 
 std::shared_ptr<mllp::Relay> NewRelayProcess(platform::EventLog& elog) {
-  for (const mllp::AccessNote& note : mllp::KeepRelayFilesPrivate(mllp::RelayRoot())) {
+  std::shared_ptr<mllp::RelayParts> parts = mllp::NewRelayParts();
+  for (const mllp::AccessNote& note : mllp::KeepRelayFilesPrivate(parts->Disk(), mllp::RelayRoot())) {
     tell(elog, note.failed, note.text);
   }
-  mllp::S();
   mllp::Pool();
-  return mllp::NewMllpService();
+  return mllp::NewMllpService({.parts = std::move(parts)});
 }
 
 void KeepRecoveryActions(const std::string& name, platform::EventLog& elog) {

@@ -21,7 +21,9 @@
 #include "mllp/status/metrics.h"
 #include "mllp/status/status_report.h"
 #include "mllp/status/status_site.h"
+#include "mllp/store/relay_root.h"
 #include "mllp/store/settings.h"
+#include "mllp/store/settings_file.h"
 #include "mllp/store/settings_keys.h"
 #include "mllp/status/status_task.h"
 #include "ks_version.h"
@@ -100,6 +102,10 @@ AlertSink realAlerts() {
 
 class RealRelayParts : public RelayParts {
  public:
+  RealRelayParts() : settings_(NewSettings(disk_, RelayRoot() / kSettingsFileName)) { keepForever(settings_); }
+
+  platform::Disk& Disk() override { return disk_; }
+
   void KeepStatus(const std::filesystem::path& root) override {
     StatusTaskOptions options;
     options.file = root / kStatusFileName;
@@ -107,9 +113,9 @@ class RealRelayParts : public RelayParts {
     options.start.version = ks::kVersion;
     options.start.startedAt = UnixSeconds(std::chrono::system_clock::now());
     options.alerts = realAlerts();
-    options.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
-    options.history = ReadStatusHistory(options.file);
-    status_ = std::make_shared<StatusTask>(std::move(options));
+    options.alertPeriod = [settings = settings_] { return alertPeriodOf(settings->GetMap()); };
+    options.history = ReadStatusHistory(disk_, options.file);
+    status_ = std::make_shared<StatusTask>(disk_, std::move(options));
     keepForever(status_);
     keepJournal(root);
   }
@@ -123,6 +129,8 @@ class RealRelayParts : public RelayParts {
     const std::string name = portDir.filename().string();
     status_->PortStarted(name, SurveyPort(portDir, disk_).queued);
     ReceiveOptions options;
+    options.settings = settings_.get();
+    options.disk = &disk_;
     options.journal = journal_;
     options.meters = std::make_shared<PortMeters>(
         PortLabel(name),
@@ -151,11 +159,11 @@ class RealRelayParts : public RelayParts {
     }
     options.report = [status = status_](CheckReport report) { status->Checked(std::move(report)); };
     options.journal = journal_;
-    keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, platform::SystemFileLocks(), std::move(options))));
+    keepForever(std::shared_ptr<Uploader>(NewUploader(root, disk_, *settings_, platform::SystemFileLocks(), std::move(options))));
   }
 
   void ServeStatus(const std::filesystem::path& root) override {
-    const ezjson::JsonMap settings = S().GetMap();
+    const ezjson::JsonMap settings = settings_->GetMap();
     EndpointOptions options;
     options.address = settings::Text(settings, settings::kStatusAddress);
     options.token = settings::Text(settings, settings::kStatusToken);
@@ -164,7 +172,7 @@ class RealRelayParts : public RelayParts {
     sources.disk = &disk_;
     sources.status = status_;
     sources.meters.assign(meters_.begin(), meters_.end());
-    sources.alertPeriod = [] { return alertPeriodOf(S().GetMap()); };
+    sources.alertPeriod = [settings = settings_] { return alertPeriodOf(settings->GetMap()); };
     options.handler = StatusSite(std::move(sources));
     if (std::shared_ptr<StatusEndpoint> endpoint = StatusEndpoint::Start(std::move(options))) {
       keepForever(std::move(endpoint));
@@ -175,13 +183,16 @@ class RealRelayParts : public RelayParts {
   // Started with the status task, before the ports and the uploader, which record into it.
   void keepJournal(const std::filesystem::path& root) {
     journal::WriterOptions options;
-    options.keepDays = settings::WholeNumber(S().GetMap(), settings::kJournalDays);
+    options.keepDays = settings::WholeNumber(settings_->GetMap(), settings::kJournalDays);
     journal_ = std::make_shared<journal::JournalWriter>(disk_, journal::JournalDir(root), options);
     keepForever(journal_);
   }
 
-  // The one disk of the relay: every part reads and writes the queue through it.
+  // The one disk of the relay: every part reads and writes the queue and the settings through it.
   platform::Disk& disk_ = platform::RealDisk();
+  // Made with the parts, so a settings file that cannot be read ends the process before a port opens;
+  // never destroyed, as tasks may still ask for settings while the process ends.
+  std::shared_ptr<Settings> settings_;
   // Started first by the relay task; the ports and the uploader report to it.
   std::shared_ptr<StatusTask> status_;
   std::shared_ptr<journal::Journal> journal_;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/disk.h"
+
 namespace mllp {
 
 // Closes a served port and its connections; `closed` is called once, when none of them is left.
@@ -16,6 +18,8 @@ using PortCloser = std::function<void(std::function<void()> closed)>;
 class RelayParts {
  public:
   virtual ~RelayParts() = default;
+  // The disk the relay task lays out the root and finds the ports on, as the parts do.
+  virtual platform::Disk& Disk() = 0;
   // Makes a rolling log writer in `dir` the process-wide logger's output.
   virtual void UseLogWriter(const std::filesystem::path& dir, const std::string& prefix, bool echo,
                             const std::string& header) = 0;

@@ -98,7 +98,7 @@ void MllpService::relayTask() {
 // must still end it.
 std::vector<PortCloser> MllpService::startRelay() {
   const std::filesystem::path root = options_.root();
-  if (errs::Error err = ensureDir(root)) {
+  if (errs::Error err = ensureDir(root, options_.parts->Disk())) {
     options_.fatal("kjehn: " + err.Text());
     return {};
   }
@@ -114,7 +114,7 @@ std::vector<PortCloser> MllpService::startRelay() {
     return {};
   }
   if (dirs->empty()) {
-    (void)ensureDir(FilesDir(root / makePortDirName(kDefaultPort)));  // a failure is ignored: the batcher starts all the same
+    (void)ensureDir(FilesDir(root / makePortDirName(kDefaultPort)), options_.parts->Disk());  // a failure is ignored: the batcher starts all the same
     // Logged before the port is opened, as for the other ports: a port that cannot be opened ends
     // the process, and the log should say which port it was.
     logger::Log("mfnkiu", "listening on port", kDefaultPort);
@@ -131,7 +131,7 @@ std::vector<PortCloser> MllpService::startRelay() {
 }
 
 std::optional<std::vector<std::filesystem::path>> MllpService::portDirs(const std::filesystem::path& root) {
-  auto [entries, err] = ListSorted(platform::RealDisk(), root / ".");
+  auto [entries, err] = ListSorted(options_.parts->Disk(), root / ".");
   if (err) {
     options_.fatal("kdsjuf: " + err.Text());
     return std::nullopt;

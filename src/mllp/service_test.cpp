@@ -30,6 +30,7 @@ class FakeParts : public RelayParts {
     changed_.notify_all();
     changed_.wait(hold, [this] { return !holdLogWriter_; });
   }
+  platform::Disk& Disk() override { return platform::RealDisk(); }
   void KeepStatus(const fs::path& root) override { add("status " + root.string()); }
   PortCloser ServePort(const fs::path& portDir, std::function<void()> listening) override {
     add("port " + portDir.string());

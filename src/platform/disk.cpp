@@ -1,6 +1,8 @@
 #include "platform/disk.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -12,6 +14,19 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool passesByItself(int err) {
+  switch (static_cast<std::errc>(err)) {
+    case std::errc::too_many_files_open:
+    case std::errc::too_many_files_open_in_system:
+    case std::errc::not_enough_memory:
+    case std::errc::interrupted:
+    case std::errc::resource_unavailable_try_again:
+      return true;
+    default:
+      return false;
+  }
+}
 
 class OsDisk : public Disk {
  public:
@@ -63,12 +78,15 @@ class OsDisk : public Disk {
   FileSystemFacts Facts(const fs::path& dir) override { return os::FactsOf(dir); }
 
   errs::Result<std::string> ReadFile(const fs::path& file) override {
+    errno = 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      std::error_code ec;
-      const bool exists = fs::exists(file, ec);
-      return {"", errs::Error::New("open " + errs::PathText(file) + ": " +
-                                   (exists ? "cannot be read" : "no such file or directory"))};
+      const int err = errno;
+      std::string why = "open " + errs::PathText(file) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
+      if (passesByItself(err)) {
+        why += std::string(" ") + std::string(kPassingFailureMark);
+      }
+      return {"", errs::Error::New(std::move(why))};
     }
     // One read of the whole size: a month of journal is read this way by find, and byte by byte
     // through a stream iterator it took seconds per hundred megabytes.
@@ -122,6 +140,8 @@ Disk& RealDisk() {
   static OsDisk* const disk = new OsDisk();  // never destroyed: tasks may write while the process ends
   return *disk;
 }
+
+bool IsPassingFailure(const errs::Error& err) { return err && err.Text().ends_with(kPassingFailureMark); }
 
 errs::Error MakeDirectories(Disk& disk, const fs::path& dir) {
   fs::path made;

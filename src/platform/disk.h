@@ -80,7 +80,8 @@ class Disk {
   virtual errs::Error Remove(const std::filesystem::path& path) = 0;
   virtual FileSystemFacts Facts(const std::filesystem::path& dir) = 0;
 
-  // The whole content of a file; the failure reads "open <file>: <reason>" (or "read …").
+  // The whole content of a file; the failure reads "open <file>: <reason>" (or "read …"), marked
+  // when it passes by itself (IsPassingFailure).
   virtual errs::Result<std::string> ReadFile(const std::filesystem::path& file) = 0;
   // The size of a file in bytes.
   virtual errs::Result<int64_t> FileSize(const std::filesystem::path& file) = 0;
@@ -93,6 +94,11 @@ class Disk {
 
 // The operating system's disk; lives for the whole process.
 Disk& RealDisk();
+
+// The mark a failure's text ends with when it passes by itself (descriptors or memory short for a
+// moment, an interrupted call), so a caller holding something good may keep it and try again later.
+inline constexpr std::string_view kPassingFailureMark = "(for now)";
+bool IsPassingFailure(const errs::Error& err);
 
 // Creates `dir` and any missing parents; each directory created is flushed into its parent, so
 // nothing put in it later rests on an entry the disk may not have. An existing directory is success.

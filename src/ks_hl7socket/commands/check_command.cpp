@@ -47,9 +47,10 @@ int64_t countOf(const std::vector<CheckLine>& lines, CheckResult result) {
 
 }  // namespace
 
-CheckEnv RealCheckEnv(const std::filesystem::path& root) {
+CheckEnv RealCheckEnv(const std::filesystem::path& root, platform::Disk& disk) {
   CheckEnv env;
   env.root = root.lexically_normal();
+  env.disk = &disk;
   return env;
 }
 

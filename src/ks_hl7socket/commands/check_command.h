@@ -35,10 +35,10 @@ struct CheckEnv {
   platform::HttpOptions http;  // tests: a test CA to trust, a shorter limit
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<Liveness(const std::optional<mllp::RelayState>&)> liveness = RealLiveness;
-  platform::Disk* disk = nullptr;  // the disk the root's write probe goes through; nullptr: the real one
+  platform::Disk* disk = nullptr;  // required: the disk the queue is read and the root probed through
 };
 
-CheckEnv RealCheckEnv(const std::filesystem::path& root);
+CheckEnv RealCheckEnv(const std::filesystem::path& root, platform::Disk& disk);
 
 std::vector<CheckLine> RunChecks(const CheckEnv& env);
 

@@ -30,6 +30,7 @@ class CheckTest : public ::testing::Test {
  protected:
   CheckTest() {
     env_.root = dir_.path() / "mllp";
+    env_.disk = &platform::RealDisk();
     env_.liveness = [](const std::optional<mllp::RelayState>&) { return Liveness{}; };
     fs::create_directories(env_.root / ("port" + std::to_string(freePort())) / "files");
   }

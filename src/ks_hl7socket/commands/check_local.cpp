@@ -21,12 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kDefaultPort = 5932;  // served when the root holds no port directory
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kQueueMultiple = 10;  // free space wanted: this many times the queue, at least 1 GiB
 constexpr int64_t kCertificateWarnDays = 30;
-
-platform::Disk& diskOf(const CheckEnv& env) { return env.disk ? *env.disk : platform::RealDisk(); }
 
 std::string sizeText(uint64_t bytes) {
   char text[32];
@@ -56,7 +53,7 @@ std::string dateText(int64_t unixSeconds) {
 // ---- Relay root and queue -----------------------------------------------------------------------
 
 void checkWritable(const CheckEnv& env, Lines& lines) {
-  platform::Disk& disk = diskOf(env);
+  platform::Disk& disk = *env.disk;
   const fs::path probe = env.root / ".check-probe";
   errs::Error err = disk.WriteNewFile(probe, "", platform::FileAccess::kOwnerOnly);
   if (!err) {
@@ -92,7 +89,7 @@ void checkFreeSpace(const CheckEnv& env, const std::vector<fs::path>& ports, Lin
     Add(lines, "free space", CheckResult::kWarn, "cannot be told: " + ec.message());
     return;
   }
-  const uint64_t queue = queuedBytes(diskOf(env), ports);
+  const uint64_t queue = queuedBytes(*env.disk, ports);
   const uint64_t wanted = std::max(kGiB, kQueueMultiple * queue);
   const std::string text = sizeText(space.available) + " free for the queue of " + sizeText(queue);
   if (space.available < wanted) {
@@ -112,7 +109,7 @@ void checkQueueDir(const CheckEnv& env, const fs::path& port, bool forceEachFile
         "create that directory, or restart the relay, which makes it: until then upload checks fail on this port");
     return;
   }
-  const platform::FlushChoice choice = platform::ChooseFlush(diskOf(env).Facts(files), forceEachFile);
+  const platform::FlushChoice choice = platform::ChooseFlush(env.disk->Facts(files), forceEachFile);
   if (platform::OnNetworkOrFuse(files)) {
     Add(lines, name, CheckResult::kWarn, "on a network or FUSE file system; flushes " + choice.why,
         "keep the relay root on a local disk: such a file system may lose a message after its ACK");
@@ -131,7 +128,7 @@ struct PortDir {
 // The port directories the relay would serve, and lines for names it would not.
 std::vector<PortDir> portDirs(const CheckEnv& env, Lines& lines) {
   std::vector<PortDir> dirs;
-  for (const mllp::QueueEntry& e : mllp::ListSorted(diskOf(env), env.root).first) {
+  for (const mllp::QueueEntry& e : mllp::ListSorted(*env.disk, env.root).first) {
     if (!e.isDir || !mllp::IsPortName(e.name)) {
       continue;
     }
@@ -144,7 +141,7 @@ std::vector<PortDir> portDirs(const CheckEnv& env, Lines& lines) {
     dirs.push_back({e.path, number});
   }
   if (dirs.empty()) {
-    dirs.push_back({env.root / ("port" + std::to_string(kDefaultPort)), kDefaultPort});
+    dirs.push_back({env.root / mllp::makePortDirName(mllp::kDefaultPort), mllp::kDefaultPort});
   }
   return dirs;
 }
@@ -166,7 +163,7 @@ void checkPortFree(const CheckEnv& env, const PortDir& port, Lines& lines) {
     return;
   }
   const std::optional<mllp::RelayState> relay = [&]() -> std::optional<mllp::RelayState> {
-    auto [state, err] = mllp::ReadStatusFile(env.root / mllp::kStatusFileName);
+    auto [state, err] = mllp::ReadStatusFile(*env.disk, env.root / mllp::kStatusFileName);
     return err ? std::nullopt : std::optional<mllp::RelayState>(state);
   }();
   const Liveness live = env.liveness(relay);
@@ -220,7 +217,7 @@ void CheckRelayRoot(const CheckEnv& env, const SettingsFound& settings, Lines& l
     return;
   }
   checkWritable(env, lines);
-  const std::vector<fs::path> ports = mllp::getPortDirs(env.root, diskOf(env)).first;
+  const std::vector<fs::path> ports = mllp::getPortDirs(env.root, *env.disk).first;
   checkFreeSpace(env, ports, lines);
   const bool forceEachFile = settings.map && mllp::settings::Boolean(settings.map, mllp::settings::kFlushEachFile);
   for (const fs::path& port : ports) {
@@ -243,7 +240,7 @@ void CheckQueue(const CheckEnv& env, const SettingsFound& settings, Lines& lines
   sources.readSettings = [&settings](const std::filesystem::path&) -> errs::Result<ezjson::JsonMap> {
     return {settings.map ? settings.map : ezjson::NewMap(), errs::Error()};
   };
-  const StatusReport report = GatherStatus(env.root, diskOf(env), sources);
+  const StatusReport report = GatherStatus(env.root, *env.disk, sources);
   for (const PortQueue& q : report.ports) {
     std::string text = std::to_string(q.queued) + " messages waiting";
     if (q.oldestAt != 0) {

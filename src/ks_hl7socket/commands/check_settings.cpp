@@ -1,8 +1,5 @@
 // The checks of the settings file: the account, the optional keys by the relay's own rules, and who
 // may read it.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "ks6api/session.h"
@@ -16,16 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSettingsFile[] = "conninfo.json";
-
 // ---- Settings file ------------------------------------------------------------------------------
 
-errs::Result<ezjson::JsonMap> readSettings(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return {nullptr, errs::Error::New("cannot read " + errs::PathText(file) + ": " + std::strerror(errno))};
+errs::Result<ezjson::JsonMap> readSettings(platform::Disk& disk, const fs::path& file) {
+  auto [bytes, err] = disk.ReadFile(file);
+  if (err) {
+    return {nullptr, errs::Error::New("cannot read: " + err.Text())};
   }
-  return ezjson::Decode(in);
+  return ezjson::DecodeStr(bytes);
 }
 
 // Account keys that still hold the value they have while no settings file exists.
@@ -92,14 +87,14 @@ void checkSettingsAccess(const fs::path& file, Lines& lines) {
 
 SettingsFound CheckSettingsFile(const CheckEnv& env, Lines& lines) {
   SettingsFound found;
-  const fs::path file = env.root / kSettingsFile;
+  const fs::path file = env.root / mllp::kSettingsFileName;
   std::error_code ec;
   if (fs::status(file, ec).type() == fs::file_type::not_found) {
     Add(lines, "settings file", CheckResult::kFail, "no " + errs::PathText(file),
         "write it with the eight account keys user, pwd, domain, host, useTls, port, prefix and 2faKey");
     return found;
   }
-  auto [m, err] = readSettings(file);
+  auto [m, err] = readSettings(*env.disk, file);
   if (err) {
     const bool unreadable = err.Text().starts_with("cannot read");
     Add(lines, "settings file", CheckResult::kFail, unreadable ? err.Text() : "not a JSON object: " + err.Text(),

@@ -11,6 +11,7 @@
 #include "mllp/journal/journal_search.h"
 #include "mllp/store/queue_layout.h"
 #include "mllp/store/queue_reader.h"
+#include "mllp/store/settings_file.h"
 #include "mllp/store/settings_keys.h"
 
 namespace ks_hl7socket {
@@ -239,7 +240,7 @@ errs::Result<FindRequest> ParseFindWords(const std::vector<std::string>& words) 
 int FindCommand(const FindEnv& env, const FindRequest& request, std::ostream& out) {
   int64_t days = request.days.value_or(mllp::settings::kJournalDays.fallback);
   if (!request.days) {
-    if (auto [settings, err] = env.readSettings(env.root / "conninfo.json"); !err) {
+    if (auto [settings, err] = env.readSettings(env.root / mllp::kSettingsFileName); !err) {
       days = mllp::settings::WholeNumber(settings, mllp::settings::kJournalDays);
     }
   }

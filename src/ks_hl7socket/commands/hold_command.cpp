@@ -100,8 +100,7 @@ int answer(const Outcome& outcome, bool json, std::ostream& out) {
 
 }  // namespace
 
-HoldEnv RealHoldEnv(const fs::path& root) {
-  platform::Disk& disk = platform::RealDisk();
+HoldEnv RealHoldEnv(const fs::path& root, platform::Disk& disk) {
   return {root, disk, {&platform::SystemFileLocks(), mllp::kPortLockWait, mllp::kPortLockPoll},
           [&disk, root](const mllp::journal::Event& event) { return mllp::journal::AppendNow(disk, root, event); }};
 }

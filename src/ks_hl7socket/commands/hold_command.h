@@ -26,8 +26,8 @@ struct HoldEnv {
   std::function<errs::Error(const mllp::journal::Event&)> journal;
 };
 
-// This machine's relay, its disk and its locks; a busy port is waited for 30 s.
-HoldEnv RealHoldEnv(const std::filesystem::path& root);
+// This machine's relay through `disk`, and the system's locks; a busy port is waited for 30 s.
+HoldEnv RealHoldEnv(const std::filesystem::path& root, platform::Disk& disk);
 
 // `port`: "2575" or "port2575". `file`: "batchNNNNNNNNN/msgNNNNNNNNN", or "msgNNNNNNNNN" when only
 // one batch has it. Each prints what it moved, or why not, as text or one JSON line; 0 when

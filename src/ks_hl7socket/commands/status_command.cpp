@@ -86,7 +86,7 @@ Liveness RealLiveness(const std::optional<mllp::RelayState>& relay) {
 StatusReport GatherStatus(const fs::path& root, platform::Disk& disk, const StatusSources& sources) {
   StatusReport r;
   r.now = mllp::UnixSeconds(sources.now());
-  if (auto [settings, settingsErr] = sources.readSettings(root / "conninfo.json"); settingsErr) {
+  if (auto [settings, settingsErr] = sources.readSettings(root / mllp::kSettingsFileName); settingsErr) {
     r.problems.push_back("the settings cannot be read (" + settingsErr.Text() +
                          "): run status from an elevated prompt or as the relay's account");
   } else {
@@ -99,7 +99,7 @@ StatusReport GatherStatus(const fs::path& root, platform::Disk& disk, const Stat
   for (const fs::path& port : ports) {
     r.ports.push_back(mllp::SurveyPort(port, disk));
   }
-  if (auto [relay, readErr] = mllp::ReadStatusFile(root / mllp::kStatusFileName); !readErr) {
+  if (auto [relay, readErr] = mllp::ReadStatusFile(disk, root / mllp::kStatusFileName); !readErr) {
     r.relay = relay;
     for (PortQueue& q : r.ports) {
       if (auto it = relay.stuck.find(q.name); it != relay.stuck.end() && q.queued > 0) {

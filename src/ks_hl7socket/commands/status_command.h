@@ -30,8 +30,7 @@ struct StatusSources {
   // The settings, for the alert period. Unreadable ones (an unelevated prompt, another account)
   // leave the default period and make the verdict degraded: the relay cannot read them either if
   // their permissions are wrong, and the person asking may simply lack the rights.
-  std::function<errs::Result<ezjson::JsonMap>(const std::filesystem::path& file)> readSettings =
-      mllp::ReadSettingsOnce;
+  std::function<errs::Result<ezjson::JsonMap>(const std::filesystem::path& file)> readSettings;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 

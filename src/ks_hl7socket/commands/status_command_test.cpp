@@ -61,7 +61,7 @@ class StatusCommandTest : public ::testing::Test {
     s.lastCheckResult = lastSuccessAgo <= 10 ? "ok" : "failed";
     s.lastSuccessAt = kNow - lastSuccessAgo;
     s.lastError = "djfhkn gebdms: login refused";
-    ASSERT_FALSE(mllp::WriteStatusFile(root_ / mllp::kStatusFileName, s));
+    ASSERT_FALSE(mllp::WriteStatusFile(platform::RealDisk(), root_ / mllp::kStatusFileName, s));
   }
 
   testing_support::TempDir dir_;
@@ -156,7 +156,7 @@ TEST_F(StatusCommandTest, TheMessageAPortWaitsBehindIsNamed) {
   s.stuck["port2575"] = {"batch000000001/msg000000001", "CTRL-77", kNow - 1200, 9,
                          "kjtde: unable to save doc: unknown patient"};
   s.stuck["port5932"] = {"batch000000001/msg000000003", "", kNow - 60, 1, "gone since"};
-  ASSERT_FALSE(mllp::WriteStatusFile(root_ / mllp::kStatusFileName, s));
+  ASSERT_FALSE(mllp::WriteStatusFile(platform::RealDisk(), root_ / mllp::kStatusFileName, s));
   StatusReport r = gather(true);
 
   std::ostringstream text;

@@ -63,7 +63,7 @@ int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPa
 // each group is written in arrival order and answered only once it is on the disk.
 void MessageBatcher::spin(std::filesystem::path batchPath, ReceiveOptions options, std::shared_ptr<Mailbox> mailbox) {
   const std::string portName = batchPath.filename().string();
-  BatchWriter writer(std::move(batchPath), {.disk = options.disk, .flushEachFile = [options] {
+  BatchWriter writer(*options.disk, std::move(batchPath), {.flushEachFile = [options] {
                                               return settings::Boolean(options.store().GetMap(), settings::kFlushEachFile);
                                             }});
   for (;;) {

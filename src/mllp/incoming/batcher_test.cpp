@@ -42,7 +42,7 @@ std::vector<std::string> tree(const fs::path& dir) {
 
 TEST(BatchWriter, EmptyDirectoryStartsAtBatchOneWithExactContent) {
   testing_support::TempDir dir;
-  BatchWriter writer(dir.path());
+  BatchWriter writer(platform::RealDisk(), dir.path());
   std::string text = "MSH|^~\\&|A\rPID|1\n";
   EXPECT_EQ(writer.WriteGroup({text, "MSH|2\n"}), (std::vector<std::string>{"Okay", "Okay"}));
   EXPECT_EQ(tree(dir.path()),
@@ -66,7 +66,7 @@ TEST(BatchWriter, RestartContinuesAfterTheNewestMessageAndRollsOverAfter1000) {
     touch(files / "batch000000002" / "msg000000005");
     touch(files / "batch000000003" / c.newest);
     touch(files / "batch000000003" / "tmpmsg000001500");
-    BatchWriter writer(dir.path());
+    BatchWriter writer(platform::RealDisk(), dir.path());
     std::vector<std::string> msgs(c.expected.size(), "MSH|x\n");
     std::vector<std::string> named;
     EXPECT_EQ(writer.WriteGroup(msgs, &named), std::vector<std::string>(msgs.size(), "Okay"));
@@ -79,7 +79,7 @@ TEST(BatchWriter, RestartContinuesAfterTheNewestMessageAndRollsOverAfter1000) {
 
 TEST(BatchWriter, ThousandAndOneMessagesFillOneBatch) {
   testing_support::TempDir dir;
-  BatchWriter writer(dir.path());
+  BatchWriter writer(platform::RealDisk(), dir.path());
   std::vector<std::string> answers = writer.WriteGroup(std::vector<std::string>(1001, "MSH|x\n"));
   EXPECT_EQ(answers, std::vector<std::string>(1001, "Okay"));
   fs::path files = dir.path() / "files";
@@ -90,7 +90,7 @@ TEST(BatchWriter, ThousandAndOneMessagesFillOneBatch) {
 TEST(BatchWriter, EmptiedNewestBatchStartsAgainAtOne) {
   testing_support::TempDir dir;
   fs::create_directories(dir.path() / "files" / "batch000000005");
-  BatchWriter writer(dir.path());
+  BatchWriter writer(platform::RealDisk(), dir.path());
   writer.WriteGroup({"MSH|x\n"});
   EXPECT_TRUE(fs::exists(dir.path() / "files" / "batch000000005" / "msg000000001"));
 }
@@ -98,7 +98,7 @@ TEST(BatchWriter, EmptiedNewestBatchStartsAgainAtOne) {
 TEST(BatchWriter, FailuresAnswerTheirTagAndLeaveNoTemporaryFile) {
   testing_support::TempDir dir;
   touch(dir.path() / "files");  // a file where the batches belong
-  BatchWriter writer(dir.path());
+  BatchWriter writer(platform::RealDisk(), dir.path());
   std::vector<std::string> answers = writer.WriteGroup({"MSH|x\n"});
   EXPECT_EQ(answers[0].rfind("ksajfh: ", 0), 0u) << answers[0];
 
@@ -158,7 +158,7 @@ TEST(BatchWriter, FailingDiskAtEachStepOfARollOverGroup) {
     touch(dir.path() / "files" / "batch000000001" / "msg000000997");
     platform::testing::FaultyDisk disk(platform::RealDisk());
     disk.facts = platform::FileSystemFacts{0x65735546, 6, 1};  // FUSE: each file flushed on its own
-    BatchWriter writer(dir.path(), {.disk = &disk});
+    BatchWriter writer(disk, dir.path());
     ASSERT_EQ(writer.WriteGroup({"MSH|998\n"}), std::vector<std::string>{"Okay"});
     disk.FailNth(c.op, c.nth);
     std::vector<std::string> named;
@@ -204,7 +204,7 @@ TEST(BatchWriter, FlushChosenOncePerPortDirectory) {
     platform::testing::FaultyDisk disk(memory);
     disk.facts = c.facts;
     int asked = 0;
-    BatchWriter writer("/relay/port2575", {.disk = &disk, .flushEachFile = [&] { return ++asked, c.forced; }});
+    BatchWriter writer(disk, "/relay/port2575", {.flushEachFile = [&] { return ++asked, c.forced; }});
     writer.WriteGroup({"MSH|1\n", "MSH|2\n"});
     writer.WriteGroup({"MSH|3\n", "MSH|4\n"});
     const std::size_t flushes = c.want == FlushMode::kWholeFileSystem ? 2 : 4;
@@ -232,7 +232,7 @@ TEST(MessageBatcher, EachMessageOfAGroupGetsItsOwnAnswerAndOnlyStoredOnesCount) 
   };
   auto shared = std::make_shared<Shared>();
   static auto* keptStores = new std::vector<std::unique_ptr<Settings>>();
-  keptStores->push_back(NewSettings(dir.path() / "conninfo.json"));
+  keptStores->push_back(NewSettings(platform::RealDisk(), dir.path() / "conninfo.json"));
 
   std::promise<void> othersWaiting;
   shared->disk.after = [waiting = othersWaiting.get_future().share(), first = true](DiskOp op,

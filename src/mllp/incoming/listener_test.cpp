@@ -56,12 +56,13 @@ std::string frame(const std::string& text) { return "\x0b" + text + "\x1c\r"; }
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_ = NewSettings(dir_.path() / "conninfo.json");
+    settings_ = NewSettings(platform::RealDisk(), dir_.path() / "conninfo.json");
     ReceiveOptions options;
     options.timings.byteWait = 50ms;
     options.timings.readDeadline = 300ms;
     options.timings.retryPause = 20ms;
     options.settings = settings_.get();
+    options.disk = &platform::RealDisk();
     options_ = options;
     serve(NewMsgBatcher(dir_.path() / "port0", options));
   }
@@ -396,9 +397,15 @@ TEST_F(Listener, ClosingWhileThePortIsHeldStopsTheRetries) {
   EXPECT_TRUE(log.With("bndfre").empty());
 }
 
+// Serves nothing of its own: each test starts the one port it dies on.
 class ListenerDeathTest : public Listener {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    settings_ = NewSettings(platform::RealDisk(), dir_.path() / "conninfo.json");
+    options_.settings = settings_.get();
+    options_.disk = &platform::RealDisk();
+  }
 };
 
 // A port still held when the retries run out ends the process, as one that cannot be opened at all.
@@ -406,7 +413,7 @@ TEST_F(ListenerDeathTest, APortStillHeldAfterTheRetryLimitEndsTheProcess) {
   asio::io_context io;
   tcp::acceptor taken = holdPort(io);
   fs::path portDir = dir_.path() / ("port" + std::to_string(taken.local_endpoint().port()));
-  EXPECT_EXIT(NewMsgBatcher(portDir, quickBindRetry({}, 50ms))->Listen(), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(NewMsgBatcher(portDir, quickBindRetry(options_, 50ms))->Listen(), ::testing::ExitedWithCode(2),
               "hendk: listen tcp :");
 }
 

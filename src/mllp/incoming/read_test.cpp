@@ -81,7 +81,7 @@ class Reader : public ::testing::Test {
       fs::create_directories(file_.parent_path());
       std::ofstream(file_, std::ios::binary) << json;
     }
-    return NewSettings(file_);
+    return NewSettings(platform::RealDisk(), file_);
   }
 
   testing_support::TempDir dir_;

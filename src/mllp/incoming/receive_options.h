@@ -36,8 +36,8 @@ struct ReceiveTimings {
 
 struct ReceiveOptions {
   ReceiveTimings timings;
-  Settings* settings = nullptr;  // nullptr: the process-wide store S()
-  platform::Disk* disk = nullptr;  // where the batcher writes the queue; nullptr: the real disk
+  Settings* settings = nullptr;  // required: the relay's settings store
+  platform::Disk* disk = nullptr;  // required: where the batcher writes the queue
   // Told, on the batching task, how many messages of a group are safely stored; empty: nobody is.
   std::function<void(int64_t)> stored;
   // Where each stored message's line goes, after its answer; empty: nowhere.
@@ -48,7 +48,7 @@ struct ReceiveOptions {
   // The port's live counts, shared by its connections.
   std::shared_ptr<PortMeters> meters = std::make_shared<PortMeters>("");
 
-  Settings& store() const { return settings ? *settings : S(); }
+  Settings& store() const { return *settings; }
 };
 
 }  // namespace mllp

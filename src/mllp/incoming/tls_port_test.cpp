@@ -122,7 +122,7 @@ TEST(TlsHandshake, Table) {
        "TLS handshake failed: not finished within the read deadline"},
   };
   testing_support::TempDir dir;
-  auto store = NewSettings(dir.path() / "conninfo.json");
+  auto store = NewSettings(platform::RealDisk(), dir.path() / "conninfo.json");
   std::size_t round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

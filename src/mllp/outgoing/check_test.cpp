@@ -27,7 +27,7 @@ class CheckTest : public ::testing::Test {
     ASSERT_TRUE(server_.Ready()) << "fake server did not start";
     // Written before the store starts, whose first load must not meet a half-written file.
     writeSettings(settingsFile_, accountSettings(server_.Port()));
-    store_ = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
+    store_ = NewSettings(platform::RealDisk(), settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
     // Waits for the store's first load, which runs on its own task: on Windows a file being read
     // cannot be deleted, and a test below replaces the file.
     store_->GetMap();
@@ -270,7 +270,7 @@ TEST_F(CheckTest, ABusyPortLetsTheOthersHaveTheirTurn) {
 // The server is asked to change the password only once the new one is in the settings file; a
 // save that keeps failing is tried again at every check, and the password is never logged.
 TEST_F(CheckTest, AnUnsavableNewPasswordNeverReachesTheServer) {
-  auto cached = NewSettings(settingsFile_, {.reloadAfter = hours(1)});
+  auto cached = NewSettings(platform::RealDisk(), settingsFile_, {.reloadAfter = hours(1)});
   cached->GetMap();
   // A directory in the file's place makes every save fail, even for root.
   fs::remove(settingsFile_);
@@ -319,7 +319,7 @@ TEST_F(CheckTest, FailingDiskAtEachStepOfARotation) {
     testing_support::LogCapture log;
     {
       platform::testing::FaultyDisk disk(platform::RealDisk());
-      auto store = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1), .disk = &disk});
+      auto store = NewSettings(disk, settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
       store->GetMap();
       disk.FailNth(c.op, c.save);
       UploadCheck check(root_, *store, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
@@ -329,7 +329,7 @@ TEST_F(CheckTest, FailingDiskAtEachStepOfARotation) {
     EXPECT_EQ(serverPwd() != "secret", c.save == 2) << "the server is asked only once pwdNext is saved";
     const std::vector<std::string> seen = {serverPwd(), stored("pwdNext").first};
 
-    auto restarted = NewSettings(settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
+    auto restarted = NewSettings(platform::RealDisk(), settingsFile_, {.reloadAfter = std::chrono::seconds(-1)});
     UploadCheck check(root_, *restarted, PasswordRotation(hours(24), [this] { return now_; }), platform::RealDisk());
     queue(1);
     CheckReport report = check.checkFiles();

@@ -20,7 +20,7 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(server_.Ready()) << "fake server did not start";
     // Written before the store starts, whose first load must not meet a half-written file.
     writeSettings(file_, accountSettings(server_.Port()));
-    store_ = NewSettings(file_, {.reloadAfter = std::chrono::seconds(-1)});
+    store_ = NewSettings(platform::RealDisk(), file_, {.reloadAfter = std::chrono::seconds(-1)});
     store_->GetMap();  // the first load, on the store's task, is over before a test rewrites the file
   }
 

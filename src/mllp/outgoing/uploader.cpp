@@ -69,9 +69,8 @@ void Uploader::runCheck() {
   mailbox_.Post(doneMsg{});
 }
 
-std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, platform::FileLocker& locks,
-                                      UploaderOptions options) {
-  Settings& settings = options.settings != nullptr ? *options.settings : S();
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, Settings& settings,
+                                      platform::FileLocker& locks, UploaderOptions options) {
   UploadCheckOptions checkOptions;
   checkOptions.delivery.portLock = PortLocking{&locks, kPortLockWait, kPortLockPoll};
   checkOptions.delivery.journal = options.journal;

@@ -27,8 +27,6 @@ struct UploaderOptions {
   std::chrono::system_clock::duration passwordMaxAge = std::chrono::hours(24);
   // Wall clock for the password's age; called on check tasks only.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-  // The settings store the checks read and write; nullptr means the process-wide store S().
-  Settings* settings = nullptr;
   // Told how every check ended (a check that threw counts as failed), and of its progress while it
   // runs (CheckReport::Outcome::kUnderWay); called on check tasks.
   std::function<void(CheckReport)> report = [](CheckReport) {};
@@ -71,8 +69,9 @@ class Uploader {
 };
 
 // The relay's uploader for the port directories directly under `root` (the relay root), read and
-// deleted through `disk`, which must outlive it. Each port's turn takes its lock from `locks`.
-std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, platform::FileLocker& locks,
-                                      UploaderOptions options = {});
+// deleted through `disk`, with the account and the password's age in `settings`; both must outlive
+// it. Each port's turn takes its lock from `locks`.
+std::unique_ptr<Uploader> NewUploader(std::filesystem::path root, platform::Disk& disk, Settings& settings,
+                                      platform::FileLocker& locks, UploaderOptions options = {});
 
 }  // namespace mllp

@@ -112,9 +112,9 @@ TEST(UploaderTest, DrainsEveryServedPortToTheServer) {
   for (const auto& [file, bytes] : queue) {
     writeFile(file, bytes);
   }
-  auto store = NewSettings(root / "conninfo.json");
+  auto store = NewSettings(platform::RealDisk(), root / "conninfo.json");
   {
-    auto up = NewUploader(root, platform::RealDisk(), platform::SystemFileLocks(), {.tick = milliseconds(20), .settings = store.get()});
+    auto up = NewUploader(root, platform::RealDisk(), *store, platform::SystemFileLocks(), {.tick = milliseconds(20)});
     ASSERT_TRUE(eventually([&] { return countOf(server.DocIds(), "SS_Disconnect") >= 1; }));
   }
   std::vector<savedDoc> docs = savedDocs(server);

@@ -1,6 +1,5 @@
 #include "mllp/status/status_file.h"
 
-#include <fstream>
 #include <sstream>
 
 #include "mllp/store/settings_keys.h"
@@ -98,7 +97,7 @@ RelayState DecodeRelayState(const ezjson::JsonMap& m) {
   return state;
 }
 
-errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state,
+errs::Error WriteStatusFile(platform::Disk& disk, const std::filesystem::path& file, const RelayState& state,
                             const ezjson::JsonMap& history) {
   ezjson::JsonMap m = EncodeRelayState(state);
   if (history) {
@@ -108,31 +107,31 @@ errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState&
   if (err) {
     return err;
   }
-  return platform::ReplaceFile(platform::RealDisk(), file, bytes, platform::FileAccess::kShared);
+  return platform::ReplaceFile(disk, file, bytes, platform::FileAccess::kShared);
 }
 
 namespace {
 
-errs::Result<ezjson::JsonMap> readJson(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+errs::Result<ezjson::JsonMap> readJson(platform::Disk& disk, const std::filesystem::path& file) {
+  auto [bytes, err] = disk.ReadFile(file);
+  if (err) {
     return {nullptr, errs::Error::New("cannot read " + file.filename().string())};
   }
-  return ezjson::Decode(in);
+  return ezjson::DecodeStr(bytes);
 }
 
 }  // namespace
 
-errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file) {
-  auto [m, err] = readJson(file);
+errs::Result<RelayState> ReadStatusFile(platform::Disk& disk, const std::filesystem::path& file) {
+  auto [m, err] = readJson(disk, file);
   if (err) {
     return {RelayState{}, err};
   }
   return {DecodeRelayState(m), errs::Error()};
 }
 
-ezjson::JsonMap ReadStatusHistory(const std::filesystem::path& file) {
-  auto [m, err] = readJson(file);
+ezjson::JsonMap ReadStatusHistory(platform::Disk& disk, const std::filesystem::path& file) {
+  auto [m, err] = readJson(disk, file);
   return err ? nullptr : ezjson::GetMap(m, {"history"}).first;
 }
 

@@ -12,6 +12,7 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "platform/disk.h"
 
 namespace mllp {
 
@@ -56,11 +57,11 @@ RelayState DecodeRelayState(const ezjson::JsonMap& m);
 
 // Replaces `file` with the state and, when given, its "history" member (each port's last 24 hours):
 // a temporary file beside it, then a rename over it.
-errs::Error WriteStatusFile(const std::filesystem::path& file, const RelayState& state,
+errs::Error WriteStatusFile(platform::Disk& disk, const std::filesystem::path& file, const RelayState& state,
                             const ezjson::JsonMap& history = nullptr);
-errs::Result<RelayState> ReadStatusFile(const std::filesystem::path& file);
+errs::Result<RelayState> ReadStatusFile(platform::Disk& disk, const std::filesystem::path& file);
 // The "history" member of the file; null when it has none or cannot be read.
-ezjson::JsonMap ReadStatusHistory(const std::filesystem::path& file);
+ezjson::JsonMap ReadStatusHistory(platform::Disk& disk, const std::filesystem::path& file);
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t);
 

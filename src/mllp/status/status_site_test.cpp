@@ -23,7 +23,7 @@ class StatusSiteTest : public ::testing::Test {
     StatusTaskOptions options;
     options.file = dir_.path() / kStatusFileName;
     options.start.version = "9.8.7";
-    status_ = std::make_shared<StatusTask>(options);
+    status_ = std::make_shared<StatusTask>(platform::RealDisk(), options);
     status_->PortStarted("port2575", 1);
     auto meters = std::make_shared<PortMeters>("2575");
     Tally(meters->received, 3);

@@ -7,8 +7,8 @@
 
 namespace mllp {
 
-StatusTask::StatusTask(StatusTaskOptions options)
-    : options_(std::move(options)), book_(options_.start, options_.alerts), thread_([this] {
+StatusTask::StatusTask(platform::Disk& disk, StatusTaskOptions options)
+    : disk_(disk), options_(std::move(options)), book_(options_.start, options_.alerts), thread_([this] {
         book_.resume(options_.history);
         spin();
       }) {}
@@ -83,7 +83,7 @@ bool StatusTask::handle(Msg& msg) {
 }
 
 void StatusTask::write() {
-  errs::Error err = WriteStatusFile(options_.file, book_.state(), book_.historyJson(options_.now()));
+  errs::Error err = WriteStatusFile(disk_, options_.file, book_.state(), book_.historyJson(options_.now()));
   book_.written(options_.now());
   // A lasting failure (a full disk) would otherwise fill the log once a second.
   if (err && err.Text() != lastWriteError_) {

@@ -12,6 +12,7 @@
 
 #include "cloud/mailbox/mailbox.h"
 #include "mllp/status/status_book.h"
+#include "platform/disk.h"
 #include "platform/tls.h"
 
 namespace mllp {
@@ -29,8 +30,8 @@ struct StatusTaskOptions {
 
 class StatusTask {
  public:
-  // Writes the starting state at once.
-  explicit StatusTask(StatusTaskOptions options);
+  // Writes the starting state at once, and every state after it, through `disk`.
+  StatusTask(platform::Disk& disk, StatusTaskOptions options);
   // Writes what is not yet written, then ends the task.
   ~StatusTask();
   StatusTask(const StatusTask&) = delete;
@@ -75,6 +76,7 @@ class StatusTask {
   void spin();
   void write();
 
+  platform::Disk& disk_;
   const StatusTaskOptions options_;
   mailbox::Mailbox<Msg> mailbox_;
 

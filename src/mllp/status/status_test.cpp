@@ -44,9 +44,9 @@ RelayState sampleState() {
 TEST(StatusFileTest, WritesAtomicallyAndReadsBack) {
   testing_support::TempDir dir;
   const fs::path file = dir.path() / kStatusFileName;
-  ASSERT_FALSE(WriteStatusFile(file, RelayState{}));
-  ASSERT_FALSE(WriteStatusFile(file, sampleState()));
-  auto [got, err] = ReadStatusFile(file);
+  ASSERT_FALSE(WriteStatusFile(platform::RealDisk(), file, RelayState{}));
+  ASSERT_FALSE(WriteStatusFile(platform::RealDisk(), file, sampleState()));
+  auto [got, err] = ReadStatusFile(platform::RealDisk(), file);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(got, sampleState());
   std::vector<fs::path> left;
@@ -58,9 +58,9 @@ TEST(StatusFileTest, WritesAtomicallyAndReadsBack) {
 
 TEST(StatusFileTest, UnreadableOrOddFilesGiveDefaults) {
   testing_support::TempDir dir;
-  EXPECT_TRUE(ReadStatusFile(dir.path() / "absent.json").second);
+  EXPECT_TRUE(ReadStatusFile(platform::RealDisk(), dir.path() / "absent.json").second);
   std::ofstream(dir.path() / "odd.json") << R"({"pid":"x","received":1.5,"lastError":7,"delivered":3})";
-  auto [got, err] = ReadStatusFile(dir.path() / "odd.json");
+  auto [got, err] = ReadStatusFile(platform::RealDisk(), dir.path() / "odd.json");
   ASSERT_FALSE(err);
   RelayState want;
   want.delivered = 3;
@@ -252,13 +252,13 @@ TEST(StatusTaskTest, WritesTheStartAndEveryReport) {
   options.start.startedAt = 1'800'000'000;
   options.now = [] { return kT0; };
   {
-    StatusTask task(options);
+    StatusTask task(platform::RealDisk(), options);
     task.Received("port2575", 2);
     task.Received("port2575", 3);
     task.Checked(CheckReport{Outcome::kDelivered, 5, "", {{"port2575", 5}}});
     task.Received("port2575", 1);
   }
-  auto [got, err] = ReadStatusFile(options.file);
+  auto [got, err] = ReadStatusFile(platform::RealDisk(), options.file);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(got.pid, 77);
   EXPECT_EQ(got.received, 6) << "what was counted last is written before the task ends";
@@ -306,13 +306,13 @@ TEST(StatusTaskTest, KeepsTheHistoryInTheFileAndAnswersViews) {
   options.file = dir.path() / kStatusFileName;
   options.now = [] { return kT0; };
   {
-    StatusTask task(options);
+    StatusTask task(platform::RealDisk(), options);
     task.PortStarted("port2575", 2);
     task.Received("port2575", 3);
   }
-  options.history = ReadStatusHistory(options.file);
+  options.history = ReadStatusHistory(platform::RealDisk(), options.file);
   ASSERT_TRUE(options.history) << "the file holds the history";
-  StatusTask again(options);
+  StatusTask again(platform::RealDisk(), options);
   std::promise<StatusView> answered;
   again.View([&](StatusView v) { answered.set_value(std::move(v)); });
   const StatusView v = answered.get_future().get();
@@ -326,7 +326,7 @@ TEST(StatusTaskTest, AFailedWriteIsLoggedOnce) {
   StatusTaskOptions options;
   options.file = dir.path() / "missing" / kStatusFileName;
   {
-    StatusTask task(options);
+    StatusTask task(platform::RealDisk(), options);
     task.Checked(CheckReport{});
     task.Checked(CheckReport{});
   }

@@ -60,7 +60,7 @@ std::vector<std::string> seeded(PowerLossDisk& disk, int number) {
 TEST(QueueDurability, ScanAtEachStepOfARollOverGroupTakesNothing) {
   PowerLossDisk memory;
   FaultyDisk disk(memory);
-  BatchWriter writer(kPort, {.disk = &disk});
+  BatchWriter writer(disk, kPort);
   writer.WriteGroup(texts("delivered", 998));
   for (const auto& [path, content] : memory.Files()) {
     ASSERT_FALSE(memory.Remove(path));  // as the uploader does once the server has them
@@ -91,7 +91,7 @@ TEST(QueueDurability, WriteBackErrorFailsTheWholeGroupWhoeverSeesItFirst) {
     SCOPED_TRACE(seenElsewhereFirst ? "another flush sees the error first" : "the writer sees the error first");
     PowerLossDisk memory;
     FaultyDisk disk(memory);
-    BatchWriter writer(kPort, {.disk = &disk});
+    BatchWriter writer(disk, kPort);
     std::vector<std::string> acked = texts("before", 2);
     ASSERT_EQ(writer.WriteGroup(acked), std::vector<std::string>(2, "Okay"));
     auto [outside, openErr] = memory.OpenFileSystemFlush("/");
@@ -137,7 +137,7 @@ struct Scenario {
 std::vector<std::string> run(PowerLossDisk& disk, const Scenario& s) {
   std::vector<std::string> acked;
   for (std::size_t r = 0; r < s.runs.size(); ++r) {
-    BatchWriter writer(kPort, {.disk = &disk});
+    BatchWriter writer(disk, kPort);
     for (std::size_t g = 0; g < s.runs[r].size(); ++g) {
       std::vector<std::string> group = texts(std::to_string(r) + "." + std::to_string(g), s.runs[r][g]);
       std::vector<std::string> answers = writer.WriteGroup(group);
@@ -184,7 +184,7 @@ TEST(QueueDurability, PowerCutAfterEveryDiskOperation) {
 
         acked.insert(acked.end(), seeds.begin(), seeds.end());
         const std::string after = "MSH|after the restart\r";
-        EXPECT_EQ(BatchWriter(kPort, {.disk = &disk}).WriteGroup({after}), std::vector<std::string>{"Okay"});
+        EXPECT_EQ(BatchWriter(disk, kPort).WriteGroup({after}), std::vector<std::string>{"Okay"});
         acked.push_back(after);
         EXPECT_FALSE(hasFiles("/relay", nullptr, disk).second);
 
@@ -233,7 +233,7 @@ TEST(QueueWriterStart, NeverReusesAHeldMessagesName) {
       }
     }
     ASSERT_FALSE(platform::MakeDirectories(disk, FilesDir(kPort) / makeDirName(1))) << c.what;
-    BatchWriter writer(kPort, {.disk = &disk});
+    BatchWriter writer(disk, kPort);
     ASSERT_EQ(writer.WriteGroup({"MSH|new\r"}), std::vector<std::string>{"Okay"}) << c.what;
     EXPECT_EQ(holding(disk.Files(), "MSH|new\r"), std::vector<fs::path>{kPort / c.want}) << c.what;
   }

@@ -10,10 +10,8 @@
 
 namespace mllp {
 
-BatchWriter::BatchWriter(std::filesystem::path portDir, BatchWriterOptions options)
-    : portDir_(std::move(portDir)),
-      disk_(options.disk ? *options.disk : platform::RealDisk()),
-      options_(std::move(options)) {}
+BatchWriter::BatchWriter(platform::Disk& disk, std::filesystem::path portDir, BatchWriterOptions options)
+    : portDir_(std::move(portDir)), disk_(disk), options_(std::move(options)) {}
 
 bool BatchWriter::start(std::string& answer) {
   auto [batchNum, dirErr] = lastDirNum(disk_, portDir_);

@@ -16,7 +16,6 @@ namespace mllp {
 inline constexpr const char* kStoredOkay = "Okay";
 
 struct BatchWriterOptions {
-  platform::Disk* disk = nullptr;  // nullptr: the real disk
   // Asked once, when the writer starts: whether the operator forces a flush of each file.
   std::function<bool()> flushEachFile{};
 };
@@ -24,7 +23,8 @@ struct BatchWriterOptions {
 // Owns one port's batch and message numbers. Not thread-safe: one batching task drives it.
 class BatchWriter {
  public:
-  explicit BatchWriter(std::filesystem::path portDir, BatchWriterOptions options = {});
+  // Stores into the port directory `portDir` on `disk`.
+  BatchWriter(platform::Disk& disk, std::filesystem::path portDir, BatchWriterOptions options = {});
 
   // Stores the messages in order under consecutive numbers and answers each with "Okay" or an error
   // text. A message is written under a name not beginning with "msg", flushed, renamed to its msg

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "mllp/store/settings_file.h"
 #include "platform/permissions.h"
 
 namespace mllp {
@@ -33,9 +34,9 @@ std::filesystem::path RelayRoot() {
   return ProgramPath().parent_path() / "mllp";
 }
 
-std::vector<AccessNote> KeepRelayFilesPrivate(const std::filesystem::path& root) {
+std::vector<AccessNote> KeepRelayFilesPrivate(platform::Disk& disk, const std::filesystem::path& root) {
   std::vector<AccessNote> notes;
-  if (errs::Error err = ensureDir(root)) {
+  if (errs::Error err = ensureDir(root, disk)) {
     // The relay's start fails on this itself, and says so.
     return notes;
   }
@@ -45,7 +46,7 @@ std::vector<AccessNote> KeepRelayFilesPrivate(const std::filesystem::path& root)
     notes.push_back({false, "rtprv2: the relay root and everything below it were made private to SYSTEM and "
                             "Administrators: " + errs::PathText(root)});
   }
-  const std::filesystem::path settings = root / "conninfo.json";
+  const std::filesystem::path settings = root / kSettingsFileName;
   if (auto [changed, err] = platform::MakeFileOwnerOnly(settings); err) {
     notes.push_back({true, "cfprv1: conninfo.json is readable by other accounts and could not be made private: " +
                                err.Text()});

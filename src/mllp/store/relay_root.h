@@ -19,7 +19,7 @@ std::filesystem::path RelayRoot();
 
 // Creates the directory and any missing parents, each flushed into its parent; one that already
 // exists counts as success.
-errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk = platform::RealDisk());
+errs::Error ensureDir(const std::filesystem::path& dir, platform::Disk& disk);
 
 // One thing KeepRelayFilesPrivate did or could not do, as a log line's text.
 struct AccessNote {
@@ -32,6 +32,6 @@ struct AccessNote {
 // readable by the relay's account only when others may read it (a hand-written file). Answers
 // what it changed or could not change; nothing when all was in order. The relay goes on in any
 // case: its files are safer, not needed, this way.
-std::vector<AccessNote> KeepRelayFilesPrivate(const std::filesystem::path& root);
+std::vector<AccessNote> KeepRelayFilesPrivate(platform::Disk& disk, const std::filesystem::path& root);
 
 }  // namespace mllp

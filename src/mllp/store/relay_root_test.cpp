@@ -33,18 +33,18 @@ TEST(KeepRelayFilesPrivate, FirstStartTightensAndTellsThenNothing) {
   // Wine keeps no access list (it answers one made from the Unix permission bits), so each start
   // finds both open again there; Windows keeps the root's protected list, and the settings file
   // below it takes it on.
-  const std::vector<std::string> notes = textsOf(KeepRelayFilesPrivate(root));
+  const std::vector<std::string> notes = textsOf(KeepRelayFilesPrivate(platform::RealDisk(), root));
   EXPECT_NE(std::find(notes.begin(), notes.end(), "rtprv2"), notes.end());
 #else
-  EXPECT_EQ(textsOf(KeepRelayFilesPrivate(root)), std::vector<std::string>{"cfprv2"});  // the root is the package's
-  EXPECT_EQ(textsOf(KeepRelayFilesPrivate(root)), std::vector<std::string>{});
+  EXPECT_EQ(textsOf(KeepRelayFilesPrivate(platform::RealDisk(), root)), std::vector<std::string>{"cfprv2"});  // the root is the package's
+  EXPECT_EQ(textsOf(KeepRelayFilesPrivate(platform::RealDisk(), root)), std::vector<std::string>{});
 #endif
 }
 
 TEST(KeepRelayFilesPrivate, MissingRootIsMadeAndAMissingSettingsFileIsNoMatter) {
   testing_support::TempDir dir;
   const fs::path root = dir.path() / "base" / "mllp";
-  (void)KeepRelayFilesPrivate(root);
+  (void)KeepRelayFilesPrivate(platform::RealDisk(), root);
   EXPECT_TRUE(fs::is_directory(root));
 }
 

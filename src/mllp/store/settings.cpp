@@ -1,10 +1,7 @@
 #include "mllp/store/settings.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <future>
 #include <string>
 #include <system_error>
@@ -19,20 +16,14 @@ namespace mllp {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<Settings> NewSettings(fs::path file, SettingsOptions options) {
-  return std::unique_ptr<Settings>(new Settings(std::move(file), std::move(options)));
+std::unique_ptr<Settings> NewSettings(platform::Disk& disk, fs::path file, SettingsOptions options) {
+  return std::unique_ptr<Settings>(new Settings(disk, std::move(file), std::move(options)));
 }
 
-Settings& S() {
-  // Never destroyed: tasks may still ask for settings while the process ends.
-  static Settings* const store = NewSettings(RelayRoot() / "conninfo.json").release();
-  return *store;
-}
-
-Settings::Settings(fs::path file, SettingsOptions options)
-    : file_(std::move(file)),
+Settings::Settings(platform::Disk& disk, fs::path file, SettingsOptions options)
+    : disk_(disk),
+      file_(std::move(file)),
       options_(std::move(options)),
-      disk_(options_.disk ? *options_.disk : platform::RealDisk()),
       thread_([this] { spin(); }) {}
 
 Settings::~Settings() {
@@ -144,7 +135,7 @@ errs::Error Settings::takeOutsideEdit() {
   if (stamp == stamp_ || !stamp) {
     return errs::Error();
   }
-  auto [now, err] = readSettingsFile(file_);
+  auto [now, err] = readSettingsFile(disk_, file_);
   if (err) {
     return err;
   }
@@ -182,27 +173,16 @@ void Settings::loadSettings() {
     reloadFailing_ = false;
     return;
   }
-  errno = 0;
-  const int injected = options_.openError ? options_.openError() : 0;
-  std::ifstream in;
-  if (injected == 0) {
-    in.open(file_, std::ios::binary);
-  }
-  if (injected != 0 || !in) {
-    int err = injected != 0 ? injected : errno;
-    std::string why = "open " + errs::PathText(file_) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
-    // A passing failure keeps the last good settings, and t_ as it was, so the next read retries.
-    // Before any settings were loaded there is nothing to keep.
-    if (loaded_ && passingFailure(err)) {
-      if (!reloadFailing_) {
-        logger::Log("rlnmxo", "Settings reload failed for now, the last good settings stay:", why);
-      }
-      reloadFailing_ = true;
-      return;
+  auto [m, err] = readSettingsFile(disk_, file_);
+  // A passing failure keeps the last good settings, and t_ as it was, so the next read retries.
+  // Before any settings were loaded there is nothing to keep.
+  if (err && loaded_ && platform::IsPassingFailure(err)) {
+    if (!reloadFailing_) {
+      logger::Log("rlnmxo", "Settings reload failed for now, the last good settings stay:", err.Text());
     }
-    FatalExit(why);
+    reloadFailing_ = true;
+    return;
   }
-  auto [m, err] = ezjson::Decode(in);
   if (err) {
     FatalExit(err.Text());
   }

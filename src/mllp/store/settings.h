@@ -26,9 +26,6 @@ struct SettingsOptions {
   std::chrono::steady_clock::duration reloadAfter = std::chrono::seconds(5);
   // The store's clock, called on the store's own thread only; tests drive it by hand.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Tests: an errno that opening the settings file fails with instead of being tried (0: none).
-  std::function<int()> openError{};
-  platform::Disk* disk = nullptr;  // the disk saves go through; nullptr: the real disk
 };
 
 class Settings {
@@ -61,7 +58,8 @@ class Settings {
   void AsyncSetMap(const ezjson::JsonMap& m, std::function<void(errs::Error)> done);
 
  private:
-  friend std::unique_ptr<Settings> NewSettings(std::filesystem::path file, SettingsOptions options);
+  friend std::unique_ptr<Settings> NewSettings(platform::Disk& disk, std::filesystem::path file,
+                                               SettingsOptions options);
 
   struct getReq {
     std::function<void(ezjson::JsonMap)> rChan;
@@ -77,7 +75,7 @@ class Settings {
   struct stopReq {};
   using Request = std::variant<getReq, saveReq, stopReq>;
 
-  Settings(std::filesystem::path file, SettingsOptions options);
+  Settings(platform::Disk& disk, std::filesystem::path file, SettingsOptions options);
   void send(Request req);
   void spin();
   void serve(getReq& req);
@@ -92,9 +90,9 @@ class Settings {
   void remember(const ezjson::JsonMap& copy, ezjson::JsonMap base);
   ezjson::JsonMap baseOf(const ezjson::JsonMap& origin, const ezjson::JsonMap& fallback) const;
 
+  platform::Disk& disk_;
   const std::filesystem::path file_;
   const SettingsOptions options_;
-  platform::Disk& disk_;
 
   mailbox::Mailbox<Request> mailbox_;
 
@@ -115,12 +113,8 @@ class Settings {
   std::thread thread_;  // last member: starts once everything above exists
 };
 
-// A store for the settings file `file`. Its task starts at once and loads the file before it serves
-// any request; the file's directory is created then if missing.
-std::unique_ptr<Settings> NewSettings(std::filesystem::path file, SettingsOptions options = {});
-
-// The process-wide store for RelayRoot()/conninfo.json, created on first use; call
-// SetProgramPath before the first use.
-Settings& S();
+// A store for the settings file `file`, read and written through `disk`. Its task starts at once
+// and loads the file before it serves any request; the file's directory is created then if missing.
+std::unique_ptr<Settings> NewSettings(platform::Disk& disk, std::filesystem::path file, SettingsOptions options = {});
 
 }  // namespace mllp

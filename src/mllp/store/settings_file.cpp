@@ -1,8 +1,5 @@
 #include "mllp/store/settings_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -32,19 +29,6 @@ bool settingsFileExists(const fs::path& file) {
   std::error_code ec;
   fs::file_type type = fs::status(file, ec).type();
   return type != fs::file_type::not_found && type != fs::file_type::directory;
-}
-
-bool passingFailure(int err) {
-  switch (static_cast<std::errc>(err)) {
-    case std::errc::too_many_files_open:
-    case std::errc::too_many_files_open_in_system:
-    case std::errc::not_enough_memory:
-    case std::errc::interrupted:
-    case std::errc::resource_unavailable_try_again:
-      return true;
-    default:
-      return false;
-  }
 }
 
 errs::Error dropsAccountKey(const ezjson::JsonMap& held, const ezjson::JsonMap& next) {
@@ -84,21 +68,21 @@ ezjson::JsonMap withChanges(ezjson::JsonMap now, const ezjson::JsonMap& before, 
   return now;
 }
 
-errs::Result<ezjson::JsonMap> readSettingsFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    return {nullptr, errs::Error::New("open " + errs::PathText(file) + ": " + std::strerror(errno))};
+errs::Result<ezjson::JsonMap> readSettingsFile(platform::Disk& disk, const fs::path& file) {
+  auto [bytes, err] = disk.ReadFile(file);
+  if (err) {
+    return {nullptr, err};
   }
-  return ezjson::Decode(in);
+  return ezjson::DecodeStr(bytes);
 }
 
 ezjson::JsonMap defaultSettings() { return settings::NewFileSettings(); }
 
-errs::Result<ezjson::JsonMap> ReadSettingsOnce(const fs::path& file) {
+errs::Result<ezjson::JsonMap> ReadSettingsOnce(platform::Disk& disk, const fs::path& file) {
   if (!settingsFileExists(file)) {
     return {defaultSettings(), errs::Error()};
   }
-  return readSettingsFile(file);
+  return readSettingsFile(disk, file);
 }
 
 }  // namespace mllp

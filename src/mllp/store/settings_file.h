@@ -9,8 +9,12 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
+#include "platform/disk.h"
 
 namespace mllp {
+
+// The settings file, in the relay root.
+inline constexpr char kSettingsFileName[] = "conninfo.json";
 
 // When and how large a file was last written: what tells the store that someone else wrote it.
 struct FileStamp {
@@ -24,19 +28,18 @@ ezjson::JsonMap defaultSettings();
 
 // The settings file read once, without a store and without making any directory: for a command
 // that only looks. The defaults when there is no file; an error when it cannot be read or decoded.
-errs::Result<ezjson::JsonMap> ReadSettingsOnce(const std::filesystem::path& file);
+errs::Result<ezjson::JsonMap> ReadSettingsOnce(platform::Disk& disk, const std::filesystem::path& file);
 
 // Absent only when the file system says plainly that nothing (or a directory) is there. A path that
 // cannot be inspected counts as present, so the defaults are never saved over an operator's file.
 bool settingsFileExists(const std::filesystem::path& file);
 
-// Failures that pass by themselves: descriptors or memory short for a moment, an interrupted call.
-bool passingFailure(int err);
-
 // The stamp of `file`; none when it cannot be read (or is not there).
 std::optional<FileStamp> stampOf(const std::filesystem::path& file);
 
-errs::Result<ezjson::JsonMap> readSettingsFile(const std::filesystem::path& file);
+// The file's settings; the failure of a read that passes by itself is marked as such
+// (platform::IsPassingFailure).
+errs::Result<ezjson::JsonMap> readSettingsFile(platform::Disk& disk, const std::filesystem::path& file);
 
 // The account guard: an error when `next` lacks a key no caller removes ("user", "host",
 // "2faKey") while `held` has it; such a map was not made from the settings.

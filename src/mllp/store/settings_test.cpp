@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -37,21 +36,31 @@ void writeFile(const fs::path& p, std::string_view bytes) {
 }
 
 // A store over a settings file in a fresh directory (its "mllp" is created by the first load), on a
-// clock the test moves by hand.
+// clock the test moves by hand, through a disk whose reads of the file fail while the test says so.
 class SettingsTest : public ::testing::Test {
  protected:
+  SettingsTest() {
+    disk_.refuse = [this](platform::testing::DiskOp op, const fs::path& path) {
+      return op == platform::testing::DiskOp::kRead && path == file_ && readFails_;
+    };
+  }
   std::unique_ptr<Settings> open() {
     SettingsOptions options;
     options.now = [this] { return std::chrono::steady_clock::time_point(nanoseconds(clock_.load())); };
-    options.openError = [this] { return openError_.load(); };
-    return NewSettings(file_, options);
+    return NewSettings(disk_, file_, options);
   }
   void advance(nanoseconds by) { clock_ += by.count(); }
+  // Reads of the file fail from now on: for a moment (descriptors short) or for good.
+  void failReads(bool passing) {
+    disk_.failuresPass = passing;
+    readFails_ = true;
+  }
 
   testing_support::TempDir dir_;
   fs::path file_ = dir_.path() / "mllp" / "conninfo.json";
   std::atomic<int64_t> clock_{0};
-  std::atomic<int> openError_{0};  // what opening the file fails with; 0: it is really opened
+  platform::testing::FaultyDisk disk_{platform::RealDisk()};
+  std::atomic<bool> readFails_{false};
 };
 
 constexpr char kAccount[] = R"({"2faKey":"K","host":"h.example","pwd":"p","user":"u"})";
@@ -272,9 +281,7 @@ TEST_F(SettingsTest, ASaveOfWhatTheFileHoldsWritesNothing) {
   platform::testing::FaultyDisk disk(platform::RealDisk());
   int writes = 0;
   disk.after = [&](platform::testing::DiskOp op, const fs::path&) { writes += op == platform::testing::DiskOp::kWrite; };
-  SettingsOptions options;
-  options.disk = &disk;
-  auto store = NewSettings(file_, options);
+  auto store = NewSettings(disk, file_);
   ezjson::JsonMap first = store->GetMap();
   ezjson::JsonMap second = store->GetMap();
   (*first)["logAck"] = false;
@@ -336,22 +343,19 @@ TEST_F(SettingsTest, AsyncFormsAnswerOnTheStoresThread) {
 // Descriptors or memory short for a moment: the last good settings stay, the next read retries,
 // and the failure is logged once.
 TEST_F(SettingsTest, PassingReloadFailureKeepsTheLastGoodSettings) {
-  for (int err : {EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN}) {
-    SCOPED_TRACE(err);
-    fs::create_directories(file_.parent_path());
-    writeFile(file_, R"({"v":"good"})");
-    testing_support::LogCapture log;
-    auto store = open();
-    ASSERT_EQ(compact(store->GetMap()), R"({"v":"good"})");
-    writeFile(file_, R"({"v":"edited"})");
-    openError_ = err;
-    advance(seconds(6));
-    EXPECT_EQ(compact(store->GetMap()), R"({"v":"good"})");
-    EXPECT_EQ(compact(store->GetMap()), R"({"v":"good"})");
-    EXPECT_EQ(log.With("rlnmxo").size(), 1u);
-    openError_ = 0;
-    EXPECT_EQ(compact(store->GetMap()), R"({"v":"edited"})");
-  }
+  fs::create_directories(file_.parent_path());
+  writeFile(file_, R"({"v":"good"})");
+  testing_support::LogCapture log;
+  auto store = open();
+  ASSERT_EQ(compact(store->GetMap()), R"({"v":"good"})");
+  writeFile(file_, R"({"v":"edited"})");
+  failReads(true);
+  advance(seconds(6));
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"good"})");
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"good"})");
+  EXPECT_EQ(log.With("rlnmxo").size(), 1u);
+  readFails_ = false;
+  EXPECT_EQ(compact(store->GetMap()), R"({"v":"edited"})");
 }
 
 // A reload that throws inside the store: the readers still get the whole last map, so the reader's
@@ -367,7 +371,7 @@ TEST_F(SettingsTest, FailureInsideTheStoreAnswersTheLastGoodMap) {
     }
     return std::chrono::steady_clock::time_point(nanoseconds(clock_.load()));
   };
-  auto store = NewSettings(file_, options);
+  auto store = NewSettings(disk_, file_, options);
   ASSERT_EQ(compact(store->GetMap()), kAccount);
 
   failClock = true;
@@ -402,9 +406,7 @@ TEST_F(SettingsTest, FailingDiskAtEachStepOfASave) {
     fs::create_directories(file.parent_path());
     writeFile(file, kAccount);
     platform::testing::FaultyDisk disk(platform::RealDisk());
-    SettingsOptions options;
-    options.disk = &disk;
-    auto store = NewSettings(file, options);
+    auto store = NewSettings(disk, file);
     ezjson::JsonMap m = store->GetMap();
     (*m)["skipAck"] = true;
     disk.FailNth(c.op, 1);
@@ -453,21 +455,21 @@ TEST_F(SettingsDeathTest, BadFileAtReloadEndsTheProcess) {
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "w75lxygi4w");
 }
 
-// A lasting open failure ends the process at a reload too, and so does a passing one before any
+// A lasting read failure ends the process at a reload too, and so does a passing one before any
 // settings were loaded: there is nothing to keep.
-TEST_F(SettingsDeathTest, LastingOrFirstOpenFailureEndsTheProcess) {
+TEST_F(SettingsDeathTest, LastingOrFirstReadFailureEndsTheProcess) {
   fs::create_directories(file_.parent_path());
   writeFile(file_, R"({"v":"good"})");
   auto atReload = [this] {
     auto store = open();
     store->GetMap();
-    openError_ = EACCES;
+    failReads(false);
     advance(seconds(6));
     store->GetMap();
   };
-  EXPECT_EXIT(atReload(), ::testing::ExitedWithCode(2), "open .*conninfo.json: ");
-  openError_ = EMFILE;
-  EXPECT_EXIT(open()->GetMap(), ::testing::ExitedWithCode(2), "open .*conninfo.json: ");
+  EXPECT_EXIT(atReload(), ::testing::ExitedWithCode(2), "injected read failure: .*conninfo.json");
+  failReads(true);
+  EXPECT_EXIT(open()->GetMap(), ::testing::ExitedWithCode(2), "injected read failure: .*conninfo.json");
 }
 #ifndef _WIN32
 // A path that exists but cannot be inspected counts as present: it is never replaced by defaults.

@@ -5,10 +5,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-errs::Error injected(DiskOp op, const fs::path& path) {
-  return errs::Error::New(std::string("injected ") + DiskOpName(op) + " failure: " + path.generic_string());
-}
-
 errs::Error powerLost(const fs::path& path) { return errs::Error::New("power lost: " + path.generic_string()); }
 
 errs::Error missing(const char* op, const fs::path& path) {
@@ -44,6 +40,14 @@ const char* DiskOpName(DiskOp op) {
 // ---- FaultyDisk ---------------------------------------------------------------------------------
 
 void FaultyDisk::FailNth(DiskOp op, int n) { countdown_[op] = n; }
+
+errs::Error FaultyDisk::injected(DiskOp op, const fs::path& path) const {
+  std::string text = std::string("injected ") + DiskOpName(op) + " failure: " + path.generic_string();
+  if (failuresPass) {
+    text += std::string(" ") + std::string(kPassingFailureMark);
+  }
+  return errs::Error::New(std::move(text));
+}
 
 bool FaultyDisk::failsNow(DiskOp op, const fs::path& path) {
   auto it = countdown_.find(op);
@@ -90,7 +94,7 @@ class FaultyDisk::Flusher : public FileSystemFlush {
       : disk_(disk), inner_(std::move(inner)), dir_(std::move(dir)) {}
   errs::Error Flush() override {
     disk_.flushModes.push_back(FlushMode::kWholeFileSystem);
-    return disk_.run(DiskOp::kFlushFiles, dir_, injected(DiskOp::kFlushFiles, dir_), [&] { return inner_->Flush(); });
+    return disk_.run(DiskOp::kFlushFiles, dir_, disk_.injected(DiskOp::kFlushFiles, dir_), [&] { return inner_->Flush(); });
   }
 
  private:

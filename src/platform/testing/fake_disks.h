@@ -16,6 +16,7 @@
 // reaches the disk, and every whole-file-system flush handle reports the error once, as Linux does.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ class FaultyDisk : public Disk {
   std::function<bool(DiskOp, const std::filesystem::path&)> refuse;
   // Called after every operation, failed or not, with its kind and its (first) path.
   std::function<void(DiskOp, const std::filesystem::path&)> after;
+  // Injected failures pass by themselves (platform::IsPassingFailure) while this is set; they last
+  // otherwise. May be changed while another thread uses the disk.
+  std::atomic<bool> failuresPass{false};
   // Answered by Facts instead of the inner disk's facts when set.
   std::optional<FileSystemFacts> facts;
   // The kind of every flush of file content, in order: a file's own (kEachFile) or the whole file
@@ -66,6 +70,8 @@ class FaultyDisk : public Disk {
  private:
   class Flusher;
 
+  // The text of an injected failure of `op` on `path`.
+  errs::Error injected(DiskOp op, const std::filesystem::path& path) const;
   // Counts the operation; true when it is one to fail.
   bool failsNow(DiskOp op, const std::filesystem::path& path);
   template <class Result, class Call>

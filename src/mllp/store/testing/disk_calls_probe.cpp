@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   platform::testing::FaultyDisk disk(platform::RealDisk());
   // The flush asked for, whatever the file system under the test's directory: ext4 or FUSE.
   disk.facts = mode == "whole" ? platform::FileSystemFacts{0xEF53, 6, 1} : platform::FileSystemFacts{0x65735546, 6, 1};
-  mllp::BatchWriter writer(argv[1], {.disk = &disk});
+  mllp::BatchWriter writer(disk, argv[1]);
   for (int group = 1; group <= 2; ++group) {
     std::vector<std::string> msgs;
     for (int i = 1; i <= count; ++i) {
