@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ks6api/ksdoc.h"
+#include "ks6api/testing/fake_server_fixture.h"
 #include "mllp/journal/testing/recording_journal.h"
 #include "mllp/store/queue_reader.h"
 #include "mllp/outgoing/testing/scripted_api.h"
@@ -25,23 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public ks6api_testing::FakeServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Ready()) << "fake server did not start"; }
-
-  std::unique_ptr<ks6api::Session> loggedIn() {
-    auto sess = server_.NewSession();
-    errs::Error err = sess->Login("relay", "secret", "", "");
-    EXPECT_FALSE(err) << err.Text();
-    return sess;
-  }
   fs::path batch(int n) const {
     char name[32];
     std::snprintf(name, sizeof name, "batch%09d", n);
     return port_ / "files" / name;
   }
 
-  ks6api_testing::FakeServer server_;
   testing_support::TempDir dir_;
   const fs::path port_ = dir_.path() / "port2575";
 };
