@@ -26,7 +26,9 @@
 
 namespace mllp {
 
-// How far the delivery may run ahead of the saves.
+// How far the delivery may run ahead of the saves. Every member has an initializer, even an empty
+// one, so that options naming only some members draw no missing-initializer warning from MinGW's
+// compiler.
 struct DeliveryOptions {
   // Messages under way at once, whose files are not yet deleted: the one being saved and those
   // whose empty document and upload run ahead of it. It bounds the requests (and so the connections
@@ -48,10 +50,10 @@ struct DeliveryOptions {
   // The port's lock, which each turn holds from its listing to its last message's end, so that an
   // operator's hold or release (store/queue_hold.h) lands between turns. The relay's uploader
   // always sets it (NewUploader); only tests of a delivery with nothing beside it go without.
-  std::optional<PortLocking> portLock;
+  std::optional<PortLocking> portLock{};
   // Where each delivered message's line goes (and, from the check, each failed one's). The relay's
   // uploader always sets it; tests of a delivery alone may go without.
-  std::shared_ptr<journal::Journal> journal;
+  std::shared_ptr<journal::Journal> journal{};
 };
 
 // `defaults` with the window the setting "uploadWindow" asks for (its bounds are in the settings
