@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,11 @@ void failed(CheckReport& report, const std::string& text) {
     report.outcome = CheckReport::Outcome::kFailed;
     report.error = text;
   }
+}
+
+// MSH-10 of a queued message file; empty when the file cannot be read.
+std::string controlIdOf(platform::Disk& disk, const std::filesystem::path& file) {
+  return journal::ReadHeader(disk.ReadFile(file).first).controlId;
 }
 
 }  // namespace
@@ -88,7 +94,7 @@ StuckHead UploadCheck::failedAt(const std::filesystem::path& port, const std::fi
   StuckHead& head = failures_[file];
   if (head.attempts == 0) {
     head.file = file.lexically_relative(FilesDir(port)).generic_string();
-    head.controlId = ControlIdOf(disk_, file);
+    head.controlId = controlIdOf(disk_, file);
     head.firstFailedAt = UnixSeconds(std::chrono::system_clock::now());
   }
   ++head.attempts;

@@ -1,15 +1,16 @@
 #include "mllp/outgoing/delivery.h"
 
 #include <chrono>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "cloud/ezjson/ezjson.h"
 #include "ks6api/btcomm.h"
 #include "ks6api/file.h"
 #include "ks6api/ksdoc.h"
+#include "mllp/journal/journal.h"
 #include "mllp/store/queue_layout.h"
 #include "mllp/store/queue_reader.h"
 #include "cloud/errs/errors.h"
@@ -20,35 +21,36 @@ namespace {
 namespace fs = std::filesystem;
 
 // The steps of one message that need no earlier message saved: the file read, the empty document,
-// the upload under its file token and the file's name in it. The answer is the document to save.
-// The file is read first, so a message that cannot be read costs the server nothing.
-errs::Result<ezjson::JsonMap> prepareFile(ks6api::DocApi& api, platform::Disk& disk, const fs::path& file,
+// the upload under its file token and the file's name in it. The file is read first, so a message
+// that cannot be read costs the server nothing, and only once: the journal's control id comes from
+// the same bytes.
+errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& disk, const fs::path& file,
                                           std::stop_token stop) {
   if (stop.stop_requested()) {
-    return {ezjson::NewMap(), ks6api::ErrAbandoned()};
+    return {{}, ks6api::ErrAbandoned()};
   }
   auto [bytes, readErr] = disk.ReadFile(file);
   if (readErr) {
-    return {ezjson::NewMap(), errs::Error::New("4erjjd: Unable to upload file. " + readErr.Text())};
+    return {{}, errs::Error::New("4erjjd: Unable to upload file. " + readErr.Text())};
   }
   auto [doc, err] = api.GetDoc(ks6api::NewParamListMap("HL7_Socket_Document_Empty"));
   if (err) {
-    return {doc, errs::Error::New("sdjfje: " + err.Text())};
+    return {{}, errs::Error::New("sdjfje: " + err.Text())};
   }
   if (!ks6api::DocIsSuccess(doc)) {
-    return {doc, errs::Error::New("dkjfh: unable to get empty doc. " + ks6api::docError(doc))};
+    return {{}, errs::Error::New("dkjfh: unable to get empty doc. " + ks6api::docError(doc))};
   }
   auto [token, tokenErr] = ks6api::StrFieldFromDoc(0, "hl7_dc_name_token", doc);
   if (tokenErr || token.empty()) {
-    return {doc, errs::Error::New("dkjsfh: Document is missing filetoken.")};
+    return {{}, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
   if (auto upErr = api.UploadFile(errs::PathText(file.filename()), bytes, token, "HL7_Socket_Document_Add", stop)) {
-    return {doc, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
+    return {{}, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", errs::PathText(file.filename()))) {
-    return {doc, errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text())};
+    return {{}, errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text())};
   }
-  return {doc, {}};
+  return {{doc, journal::ReadHeader(bytes).controlId}, {}};
 }
 
 // Registers a prepared message; no error means the server accepted it.
@@ -65,11 +67,11 @@ errs::Error saveFile(ks6api::DocApi& api, const ezjson::JsonMap& doc) {
   return {};
 }
 
-// The journal's line for a message the server has just accepted; read before its file is deleted.
-journal::Delivered deliveredLine(platform::Disk& disk, const fs::path& portDir, const fs::path& file,
+// The journal's line for a message the server has just accepted.
+journal::Delivered deliveredLine(const fs::path& portDir, const fs::path& file, std::string controlId,
                                  std::chrono::steady_clock::duration answeredIn) {
   return journal::Delivered{portDir.filename().string(), file.lexically_relative(FilesDir(portDir)).generic_string(),
-                            ControlIdOf(disk, file),
+                            std::move(controlId),
                             std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count()};
 }
 
@@ -92,33 +94,25 @@ errs::Result<int64_t> deliverBatch(ks6api::DocApi& api, platform::Disk& disk, co
     if (static_cast<size_t>(count) == next) {
       return {count, {}};
     }
-    auto [doc, err] = window.takeOldest();
+    auto [message, err] = window.takeOldest();
     if (err) {
       return {count, err};
     }
     const auto saveStart = std::chrono::steady_clock::now();
-    if (auto saveErr = saveFile(api, doc)) {
+    if (auto saveErr = saveFile(api, message.doc)) {
       return {count, saveErr};
     }
     const auto answeredIn = std::chrono::steady_clock::now() - saveStart;
     window.saved(answeredIn);
-    std::optional<journal::Delivered> line;
-    if (options.journal) {
-      line = deliveredLine(disk, portDir, files[count], answeredIn);
-    }
     undeleted.removeDelivered(files[count]);
-    if (line) {
-      options.journal->Record(std::move(*line));
+    if (options.journal) {
+      options.journal->Record(deliveredLine(portDir, files[count], std::move(message.controlId), answeredIn));
     }
     ++count;
   }
 }
 
 }  // namespace
-
-std::string ControlIdOf(platform::Disk& disk, const fs::path& file) {
-  return journal::ReadHeader(disk.ReadFile(file).first).controlId;
-}
 
 PortDelivery::PortDelivery(ks6api::DocApi& api, platform::Disk& disk, fs::path batchsPath, UndeletedFiles& undeleted,
                            const DeliveryOptions& options)

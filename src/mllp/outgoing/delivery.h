@@ -19,9 +19,6 @@
 
 namespace mllp {
 
-// MSH-10 of a queued message file, for the journal; empty when the file cannot be read.
-std::string ControlIdOf(platform::Disk& disk, const std::filesystem::path& file);
-
 // One port directory's delivery, in turns. A turn delivers from the first batch directory that
 // holds messages, in name order, until that batch is done or the turn's time is up; it always
 // delivers at least one message, and the messages it has started are finished. The ports of a

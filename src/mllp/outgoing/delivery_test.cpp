@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ks6api/ksdoc.h"
+#include "ks6api/testing/fake_server_fixture.h"
+#include "mllp/journal/testing/recording_journal.h"
 #include "mllp/store/queue_reader.h"
 #include "mllp/outgoing/testing/scripted_api.h"
 #include "mllp/outgoing/testing/upload_env.h"
@@ -23,23 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public ks6api_testing::FakeServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Ready()) << "fake server did not start"; }
-
-  std::unique_ptr<ks6api::Session> loggedIn() {
-    auto sess = server_.NewSession();
-    errs::Error err = sess->Login("relay", "secret", "", "");
-    EXPECT_FALSE(err) << err.Text();
-    return sess;
-  }
   fs::path batch(int n) const {
     char name[32];
     std::snprintf(name, sizeof name, "batch%09d", n);
     return port_ / "files" / name;
   }
 
-  ks6api_testing::FakeServer server_;
   testing_support::TempDir dir_;
   const fs::path port_ = dir_.path() / "port2575";
 };
@@ -343,6 +337,40 @@ TEST_F(DeliveryWindowTest, SavesFollowTheQueueOneAtATimeWhileUploadsRunAhead) {
   EXPECT_LE(mostUnderWay, kWindow);
   EXPECT_LE(api_.mostAtOnce(), kWindow);
   expectAllAnswered(api_);
+}
+
+// Each delivered message's journal line carries the control id of its own file, read once with its
+// upload: a message file read again after its save was sent finds nothing. With a window of 1 every
+// message is read on the delivering task, with 4 the later ones on their own.
+TEST_F(DeliveryWindowTest, TheDeliveredLineHasTheControlIdReadForTheUpload) {
+  for (const int64_t window : {1, 4}) {
+    SCOPED_TRACE(window);
+    testing_support::TempDir dir;
+    ScriptedApi api;
+    const fs::path port = dir.path() / "port2575";
+    const fs::path batch = port / "files" / "batch000000001";
+    for (int n = 1; n <= 6; ++n) {
+      writeFile(batch / queueName(n), "MSH|^~\\&|LAB|NORTH|HIS|MAIN|20261218||ORU^R01|CTRL-" + std::to_string(n) + "|P|2.5\r");
+    }
+    platform::testing::FaultyDisk disk(platform::RealDisk());
+    disk.refuse = [&](platform::testing::DiskOp op, const fs::path& file) {
+      return op == platform::testing::DiskOp::kRead && findSeen(api.seen(), Request::kSave, file.filename().string());
+    };
+    auto journal = std::make_shared<journal::testing::RecordingJournal>();
+
+    auto [count, err] = checkPortDir(api, disk, port, {.window = window, .quickSave = kNeverQuick, .journal = journal});
+
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(count, 6);
+    const std::vector<journal::Delivered> lines = journal->Of<journal::Delivered>();
+    ASSERT_EQ(lines.size(), 6u);
+    for (int n = 1; n <= 6; ++n) {
+      const journal::Delivered& line = lines[static_cast<size_t>(n - 1)];
+      EXPECT_EQ(line.port, "port2575");
+      EXPECT_EQ(line.file, "batch000000001/" + queueName(n));
+      EXPECT_EQ(line.controlId, "CTRL-" + std::to_string(n));
+    }
+  }
 }
 
 // Message 3 fails while message 1 waits for its save: 1 and 2 are delivered, the delivery stops at

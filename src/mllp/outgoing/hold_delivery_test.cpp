@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ks6api/testing/fake_server_fixture.h"
 #include "mllp/outgoing/delivery.h"
 #include "mllp/outgoing/testing/upload_env.h"
 #include "mllp/store/queue_hold.h"
@@ -20,16 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class HoldDeliveryTest : public ::testing::Test {
+class HoldDeliveryTest : public ks6api_testing::FakeServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Ready()) << "fake server did not start"; }
-
-  std::unique_ptr<ks6api::Session> loggedIn() {
-    auto sess = server_.NewSession();
-    errs::Error err = sess->Login("relay", "secret", "", "");
-    EXPECT_FALSE(err) << err.Text();
-    return sess;
-  }
   fs::path queued(int msg) const { return FilesDir(port_) / makeDirName(1) / makeMsgName(msg); }
   fs::path held(int msg) const { return HeldDir(port_) / makeDirName(1) / makeMsgName(msg); }
   void store(int msg) { writeFile(queued(msg), "MSH|^~\\&|LAB|||||||cid" + std::to_string(msg) + "\r"); }
@@ -61,7 +54,6 @@ class HoldDeliveryTest : public ::testing::Test {
   // The number of requests of kind `docId` the server has received so far.
   size_t arrived(const std::string& docId) { return countOf(server_.DocIds(), docId); }
 
-  ks6api_testing::FakeServer server_;
   testing_support::TempDir dir_;
   const fs::path port_ = dir_.path() / "port2575";
   const PortLocking locking_{&platform::SystemFileLocks(), 30s, 2ms};

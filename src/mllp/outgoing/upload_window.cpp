@@ -43,7 +43,7 @@ bool Window::admit(const fs::path& file) {
   return true;
 }
 
-errs::Result<ezjson::JsonMap> Window::takeOldest() {
+errs::Result<PreparedMessage> Window::takeOldest() {
   Message oldest = std::move(underWay_.front());
   underWay_.pop_front();
   bytes_ -= oldest.size;
@@ -51,7 +51,7 @@ errs::Result<ezjson::JsonMap> Window::takeOldest() {
 }
 
 void Window::runAhead(Message& message) {
-  std::promise<errs::Result<ezjson::JsonMap>> promise;
+  std::promise<errs::Result<PreparedMessage>> promise;
   message.prepared = promise.get_future();
   message.thread = std::jthread([&prepare = prepare_, file = message.file, stop = stop_.get_token(),
                                  promise = std::move(promise)]() mutable {

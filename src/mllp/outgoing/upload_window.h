@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "cloud/errs/errors.h"
@@ -25,7 +26,9 @@
 
 namespace mllp {
 
-// How far the delivery may run ahead of the saves.
+// How far the delivery may run ahead of the saves. Every member has an initializer, even an empty
+// one, so that options naming only some members draw no missing-initializer warning from MinGW's
+// compiler.
 struct DeliveryOptions {
   // Messages under way at once, whose files are not yet deleted: the one being saved and those
   // whose empty document and upload run ahead of it. It bounds the requests (and so the connections
@@ -47,19 +50,26 @@ struct DeliveryOptions {
   // The port's lock, which each turn holds from its listing to its last message's end, so that an
   // operator's hold or release (store/queue_hold.h) lands between turns. The relay's uploader
   // always sets it (NewUploader); only tests of a delivery with nothing beside it go without.
-  std::optional<PortLocking> portLock;
+  std::optional<PortLocking> portLock{};
   // Where each delivered message's line goes (and, from the check, each failed one's). The relay's
   // uploader always sets it; tests of a delivery alone may go without.
-  std::shared_ptr<journal::Journal> journal;
+  std::shared_ptr<journal::Journal> journal{};
 };
 
 // `defaults` with the window the setting "uploadWindow" asks for (its bounds are in the settings
 // registry); absent or unusable (logged once): the default's window.
 DeliveryOptions deliveryOptions(const ezjson::JsonMap& settings, DeliveryOptions defaults = {});
 
-// The steps of one message that need no earlier message saved; the answer is the document to
-// save. Once `stop` is requested it sends nothing more. It may run on a thread of its own.
-using PrepareFile = std::function<errs::Result<ezjson::JsonMap>(const std::filesystem::path& file, std::stop_token stop)>;
+// A message ready for its save: the document to save, and its control id (MSH-10), taken from the
+// bytes read for the upload so that the journal's line needs no second read of the file.
+struct PreparedMessage {
+  ezjson::JsonMap doc = ezjson::NewMap();
+  std::string controlId;
+};
+
+// The steps of one message that need no earlier message saved. Once `stop` is requested it sends
+// nothing more. It may run on a thread of its own.
+using PrepareFile = std::function<errs::Result<PreparedMessage>(const std::filesystem::path& file, std::stop_token stop)>;
 
 // The messages under way, oldest first. A message that runs ahead is prepared on a thread of its
 // own, which hands its result (or its exception) back through a promise; one that enters an empty
@@ -79,9 +89,9 @@ class Window {
   // file. After a quick save only an empty window takes one.
   bool admit(const std::filesystem::path& file);
 
-  // The oldest message's prepared document, once ready; the message leaves the window. An
-  // exception of its preparation is thrown here, on the check task, when its turn comes.
-  errs::Result<ezjson::JsonMap> takeOldest();
+  // The oldest message, once prepared; it leaves the window. An exception of its preparation is
+  // thrown here, on the check task, when its turn comes.
+  errs::Result<PreparedMessage> takeOldest();
 
   // How long the last save took to be answered.
   void saved(std::chrono::steady_clock::duration took) { quickServer_ = took <= options_.quickSave; }
@@ -91,7 +101,7 @@ class Window {
     std::filesystem::path file;
     int64_t size;
     // Valid once the message runs ahead on `thread`.
-    std::future<errs::Result<ezjson::JsonMap>> prepared;
+    std::future<errs::Result<PreparedMessage>> prepared;
     std::jthread thread;
   };
 
