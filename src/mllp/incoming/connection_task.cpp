@@ -1,4 +1,4 @@
-#include "mllp/incoming/connection.h"
+#include "mllp/incoming/connection_task.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

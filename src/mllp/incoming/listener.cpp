@@ -14,7 +14,7 @@
 #include "cloud/logwriter/logger.h"
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/conn_cap.h"
-#include "mllp/incoming/connection.h"
+#include "mllp/incoming/connection_task.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/port_socket.h"
 #include "mllp/incoming/read.h"
