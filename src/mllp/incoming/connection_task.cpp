@@ -14,6 +14,7 @@
 #include "mllp/incoming/batcher.h"
 #include "mllp/store/queue_writer.h"
 #include "mllp/incoming/await.h"
+#include "mllp/incoming/connection.h"
 #include "mllp/incoming/read.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/pool_task.h"
@@ -234,23 +235,6 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::sh
   c->sock.close(ignored);
   Tally(meters.connectionsClosed);
   logger::Log("iresof", "Closing socket", c->com.id);
-}
-
-// Closing the socket on the connection's own executor ends a read or a wait for bytes at once.
-void closeSoon(std::weak_ptr<Connection> c) {
-  std::shared_ptr<Connection> alive = c.lock();
-  if (!alive) {
-    return;
-  }
-  asio::post(alive->sock.get_executor(), [c] {
-    if (auto conn = c.lock()) {
-      conn->closing = true;
-      if (!conn->awaitingAck) {
-        asio::error_code ignored;
-        conn->sock.close(ignored);
-      }
-    }
-  });
 }
 
 }  // namespace mllp

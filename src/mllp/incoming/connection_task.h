@@ -22,8 +22,4 @@ asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::sh
                                 std::size_t maxConnections,
                                 std::shared_ptr<const platform::TlsCredentials> tls = nullptr);
 
-// Ends the connection from any thread: at once when it is reading, and when its message is at the
-// batcher, once that message is stored and answered. Nothing happens to one already gone.
-void closeSoon(std::weak_ptr<Connection> c);
-
 }  // namespace mllp

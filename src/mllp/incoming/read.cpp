@@ -127,9 +127,6 @@ void logLearnedMessage(std::string_view text, const FrameRules& rules) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, ReceiveOptions opts)
-    : sock(std::move(socket)), timer(sock.get_executor()), com(newPoolCom()), options(opts) {}
-
 asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_clock::time_point deadline,
                                      std::size_t most) {
   for (;;) {

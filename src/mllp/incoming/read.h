@@ -2,8 +2,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,32 +10,9 @@
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
-#include "mllp/framing/framer.h"
-#include "mllp/incoming/buffer_share.h"
-#include "mllp/incoming/receive_options.h"
-#include "mllp/incoming/pool.h"
-#include "platform/tls.h"
+#include "mllp/incoming/connection.h"
 
 namespace mllp {
-
-// One accepted connection. Owned by its connection task alone.
-struct Connection {
-  Connection(asio::ip::tcp::socket socket, ReceiveOptions options);
-
-  asio::ip::tcp::socket sock;
-  asio::steady_timer timer;
-  // Bytes received but not yet framed: what follows one message belongs to the next.
-  ReadBuffer buf;
-  poolCom com;
-  ReceiveOptions options;
-  std::unique_ptr<platform::TlsSession> tls;  // null on a plain port
-  // From a whole message's arrival until its ACK is handled: the connection must not be displaced.
-  bool awaitingAck = false;
-  BufferShare share;
-  // Asked to end (the port is closing, or the cap displaced it): it ends once the message in hand
-  // is answered, and reads no other.
-  bool closing = false;
-};
 
 struct ReadAttempt {
   std::size_t count = 0;  // bytes appended to the connection's buffer
