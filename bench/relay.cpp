@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mllp/incoming/batcher.h"
+#include "mllp/incoming/listener.h"
 #include "mllp/journal/journal_writer.h"
 
 int main(int argc, char** argv) {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
                                                                      mllp::journal::WriterOptions{});
   }
   auto batcher = mllp::NewMsgBatcher(dir / "port0", options);
-  std::printf("%d\n", batcher->Listen());
+  std::printf("%d\n", mllp::listenAndWait(batcher));
   std::fflush(stdout);
   for (;;) {
     std::this_thread::sleep_for(std::chrono::hours(1));

@@ -145,7 +145,8 @@ class RealRelayParts : public RelayParts {
     };
     bindRetryFromEnvironment(options.timings);
     std::shared_ptr<MessageBatcher> batcher = NewMsgBatcher(portDir, std::move(options));
-    std::shared_ptr<PortListener> port = batcher->Listen([listening = std::move(listening)](uint16_t) { listening(); });
+    std::shared_ptr<PortListener> port =
+        listenOn(batcher, [listening = std::move(listening)](uint16_t) { listening(); });
     keepForever(std::move(batcher));
     return [port](std::function<void()> closed) { closePort(port, std::move(closed)); };
   }

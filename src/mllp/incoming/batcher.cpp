@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "cloud/logwriter/logger.h"
 #include "mllp/store/queue_writer.h"
-#include "mllp/incoming/listener.h"
 #include "mllp/store/queue_layout.h"
 #include "mllp/store/settings_keys.h"
 
@@ -45,17 +43,6 @@ MessageBatcher::MessageBatcher(std::filesystem::path batchPath, ReceiveOptions o
 MessageBatcher::~MessageBatcher() { mailbox_->Shut(); }
 
 void MessageBatcher::Submit(SocketMsg msg) { mailbox_->Post(std::move(msg)); }
-
-std::shared_ptr<PortListener> MessageBatcher::Listen(std::function<void(uint16_t)> listening) {
-  return listenOn(shared_from_this(), std::move(listening));
-}
-
-uint16_t MessageBatcher::Listen() {
-  auto bound = std::make_shared<std::promise<uint16_t>>();
-  std::future<uint16_t> port = bound->get_future();
-  Listen([bound](uint16_t p) { bound->set_value(p); });
-  return port.get();
-}
 
 int64_t MessageBatcher::PortFromName() const { return mllp::PortFromName(batchPath_); }
 

@@ -1,5 +1,5 @@
-// One port: its listener and its batching task, which stores the port's messages in its on-disk
-// queue one group at a time.
+// One port's batching task, which stores the port's messages in its on-disk queue one group at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,6 @@
 
 namespace mllp {
 
-class PortListener;
-
 // One message on its way to the batcher.
 struct SocketMsg {
   std::string Msg;
@@ -25,7 +23,7 @@ struct SocketMsg {
   std::string peer;
 };
 
-class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
+class MessageBatcher {
  public:
   // Starts the batching task.
   MessageBatcher(std::filesystem::path batchPath, ReceiveOptions options);
@@ -36,12 +34,6 @@ class MessageBatcher : public std::enable_shared_from_this<MessageBatcher> {
 
   // Hands a message to the batching task; never blocks.
   void Submit(SocketMsg msg);
-
-  // Serves the port named by batchPath (see listener.h); `listening` is told the port bound. The
-  // answer closes the port (closePort).
-  std::shared_ptr<PortListener> Listen(std::function<void(uint16_t)> listening);
-  // The same, waiting until the port takes connections; returns the port bound.
-  uint16_t Listen();
 
   int64_t PortFromName() const;
   const std::filesystem::path& batchPath() const { return batchPath_; }

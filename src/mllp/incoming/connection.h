@@ -1,26 +1,36 @@
-// The task that serves one accepted connection until its sender goes or the pool ends it.
+// One accepted connection: what its task holds while serving it, and how it is ended from outside.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <cstddef>
+#include <asio/steady_timer.hpp>
 #include <memory>
 
+#include "mllp/framing/framer.h"
+#include "mllp/incoming/buffer_share.h"
+#include "mllp/incoming/pool.h"
+#include "mllp/incoming/receive_options.h"
 #include "platform/tls.h"
 
 namespace mllp {
 
-class MessageBatcher;
-struct Connection;
+// One accepted connection. Owned by its connection task alone.
+struct Connection {
+  Connection(asio::ip::tcp::socket socket, ReceiveOptions options);
 
-// Reads messages, has the port's batcher store each one and acknowledges it only once it is on
-// the disk; consults the pool whenever the connection is idle. Closes the connection at the end.
-// First the connection takes a place under the relay-wide cap of `maxConnections` connections; with
-// credentials, it is then served inside TLS once its handshake has succeeded. Runs on the
-// connection's own executor, the one its socket was made with.
-asio::awaitable<void> acceptMsg(std::shared_ptr<MessageBatcher> batcher, std::shared_ptr<Connection> c,
-                                std::size_t maxConnections,
-                                std::shared_ptr<const platform::TlsCredentials> tls = nullptr);
+  asio::ip::tcp::socket sock;
+  asio::steady_timer timer;
+  // Bytes received but not yet framed: what follows one message belongs to the next.
+  ReadBuffer buf;
+  poolCom com;
+  ReceiveOptions options;
+  std::unique_ptr<platform::TlsSession> tls;  // null on a plain port
+  // From a whole message's arrival until its ACK is handled: the connection must not be displaced.
+  bool awaitingAck = false;
+  BufferShare share;
+  // Asked to end (the port is closing, or the cap displaced it): it ends once the message in hand
+  // is answered, and reads no other.
+  bool closing = false;
+};
 
 // Ends the connection from any thread: at once when it is reading, and when its message is at the
 // batcher, once that message is stored and answered. Nothing happens to one already gone.

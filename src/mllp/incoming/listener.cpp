@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <unordered_map>
 
@@ -15,9 +16,9 @@
 #include "mllp/incoming/batcher.h"
 #include "mllp/incoming/conn_cap.h"
 #include "mllp/incoming/connection.h"
+#include "mllp/incoming/connection_task.h"
 #include "mllp/incoming/net_context.h"
 #include "mllp/incoming/port_socket.h"
-#include "mllp/incoming/read.h"
 #include "mllp/incoming/settings_access.h"
 #include "mllp/incoming/tls_port.h"
 #include "mllp/store/fatal_exit.h"
@@ -187,6 +188,13 @@ std::shared_ptr<PortListener> listenOn(std::shared_ptr<MessageBatcher> batcher,
   auto l = std::make_shared<PortListener>(std::move(batcher), static_cast<uint16_t>(port));
   asio::co_spawn(l->strand, bindThenServe(l, std::move(listening)), logTaskEnd);
   return l;
+}
+
+uint16_t listenAndWait(std::shared_ptr<MessageBatcher> batcher) {
+  auto bound = std::make_shared<std::promise<uint16_t>>();
+  std::future<uint16_t> port = bound->get_future();
+  listenOn(std::move(batcher), [bound](uint16_t p) { bound->set_value(p); });
+  return port.get();
 }
 
 void closePort(std::shared_ptr<PortListener> port, std::function<void()> closed) {

@@ -19,6 +19,9 @@ class PortListener;
 std::shared_ptr<PortListener> listenOn(std::shared_ptr<MessageBatcher> batcher,
                                        std::function<void(uint16_t)> listening);
 
+// The same, waiting until the port takes connections; returns the port bound.
+uint16_t listenAndWait(std::shared_ptr<MessageBatcher> batcher);
+
 // Closes the port: its listener stops accepting (or stops trying to bind), and its connections end
 // as closeSoon says (connection.h). `closed` is called once, from a network thread, when none of
 // them is left. A second close only replaces the callback.

@@ -71,7 +71,7 @@ class Listener : public ::testing::Test {
   void serve(std::shared_ptr<MessageBatcher> batcher) {
     batcher_ = std::move(batcher);
     std::promise<uint16_t> bound;
-    listener_ = batcher_->Listen([&bound](uint16_t port) { bound.set_value(port); });
+    listener_ = listenOn(batcher_, [&bound](uint16_t port) { bound.set_value(port); });
     port_ = bound.get_future().get();
   }
 
@@ -355,7 +355,7 @@ TEST_F(Listener, AHeldPortIsServedOnceItIsFree) {
   std::promise<uint16_t> bound;
   std::shared_ptr<MessageBatcher> batcher =
       NewMsgBatcher(dir_.path() / ("port" + std::to_string(held)), quickBindRetry(options_, 60000ms));
-  std::shared_ptr<PortListener> listener = batcher->Listen([&bound](uint16_t port) { bound.set_value(port); });
+  std::shared_ptr<PortListener> listener = listenOn(batcher, [&bound](uint16_t port) { bound.set_value(port); });
   ASSERT_TRUE(eventually([&] { return !log.With("bndwai").empty(); }));
   std::future<uint16_t> listening = bound.get_future();
   std::this_thread::sleep_for(50ms);  // several more tries, none of them logged
@@ -384,9 +384,9 @@ TEST_F(Listener, ClosingWhileThePortIsHeldStopsTheRetries) {
   testing_support::LogCapture log;
   std::atomic<bool> listened{false};
   std::shared_ptr<PortListener> listener =
-      NewMsgBatcher(dir_.path() / ("port" + std::to_string(taken.local_endpoint().port())),
-                    quickBindRetry(options_, 60000ms))
-          ->Listen([&listened](uint16_t) { listened = true; });
+      listenOn(NewMsgBatcher(dir_.path() / ("port" + std::to_string(taken.local_endpoint().port())),
+                             quickBindRetry(options_, 60000ms)),
+               [&listened](uint16_t) { listened = true; });
   ASSERT_TRUE(eventually([&] { return !log.With("bndwai").empty(); }));
   std::promise<void> closed;
   closePort(listener, [&closed] { closed.set_value(); });
@@ -413,7 +413,7 @@ TEST_F(ListenerDeathTest, APortStillHeldAfterTheRetryLimitEndsTheProcess) {
   asio::io_context io;
   tcp::acceptor taken = holdPort(io);
   fs::path portDir = dir_.path() / ("port" + std::to_string(taken.local_endpoint().port()));
-  EXPECT_EXIT(NewMsgBatcher(portDir, quickBindRetry(options_, 50ms))->Listen(), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(listenAndWait(NewMsgBatcher(portDir, quickBindRetry(options_, 50ms))), ::testing::ExitedWithCode(2),
               "hendk: listen tcp :");
 }
 

@@ -1,11 +1,7 @@
 #include "mllp/incoming/read.h"
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/use_awaitable.hpp>
 #include <optional>
-#include <variant>
 
 #include "cloud/ezjson/ezjson.h"
 #include "cloud/logwriter/logger.h"
@@ -15,28 +11,15 @@
 #include "mllp/incoming/pool_task.h"
 #include "mllp/framing/reply.h"
 #include "mllp/framing/reply_compose.h"
+#include "mllp/incoming/connection.h"
 #include "mllp/incoming/stream.h"
 
 namespace mllp {
 namespace {
 
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
 using std::chrono::steady_clock;
 
 const std::vector<int64_t> kDefaultEndBytes = {28, 13};
-
-// A failed read that no retry can mend: the peer closed or reset the stream, or the socket was
-// closed here (a displaced connection).
-bool streamEnded(const asio::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
-         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-         ec == asio::error::not_connected || ec == asio::error::shut_down || ec == asio::error::broken_pipe;
-}
-
-ReadAttempt failedRead(const asio::error_code& ec) {
-  return ReadAttempt{0, errs::Error::New(ec == asio::error::eof ? std::string("EOF") : ec.message()), streamEnded(ec)};
-}
 
 ezjson::Value intList(std::string_view bytes) {
   auto list = std::make_shared<std::vector<int64_t>>();
@@ -45,53 +28,6 @@ ezjson::Value intList(std::string_view bytes) {
   }
   return list;
 }
-
-}  // namespace
-
-namespace {
-
-// One read of at most `most` bytes of what the socket holds; nothing while it holds nothing.
-std::optional<ReadAttempt> readReady(Connection& c, std::size_t most) {
-  asio::error_code ec;
-  std::size_t n = readAvailable(c, most, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    return std::nullopt;
-  }
-  if (ec) {
-    return failedRead(ec);
-  }
-  return ReadAttempt{n, errs::Error()};
-}
-
-}  // namespace
-
-// Bytes already there are read without a wait: arming the timer and cancelling it again would wake
-// another network thread for each message. Waiting for readability rather than reading lets the
-// timer win without a received byte being thrown away.
-asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> c, std::size_t most) {
-  using namespace asio::experimental::awaitable_operators;
-  if (c->sock.non_blocking()) {
-    if (std::optional<ReadAttempt> got = readReady(*c, most)) {
-      co_return *got;
-    }
-  }
-  c->timer.expires_after(c->options.timings.byteWait);
-  for (;;) {
-    auto ready = co_await (c->sock.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable)) ||
-                           c->timer.async_wait(as_tuple(use_awaitable)));
-    if (ready.index() == 1) {
-      co_return ReadAttempt{0, errs::Error::New("i/o timeout")};
-    }
-    if (auto [ec] = std::get<0>(ready); ec) {
-      co_return failedRead(ec);
-    }
-    if (std::optional<ReadAttempt> got = readReady(*c, most)) {
-      co_return *got;
-    }
-  }
-}
-
-namespace {
 
 // Saves the envelope bytes the framer has just learned.
 asio::awaitable<void> saveLearned(Settings* store, ezjson::JsonMap m, const Framer& framer, bool& savedStart,
@@ -126,22 +62,6 @@ void logLearnedMessage(std::string_view text, const FrameRules& rules) {
 }
 
 }  // namespace
-
-Connection::Connection(asio::ip::tcp::socket socket, ReceiveOptions opts)
-    : sock(std::move(socket)), timer(sock.get_executor()), com(newPoolCom()), options(opts) {}
-
-asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> c, steady_clock::time_point deadline,
-                                     std::size_t most) {
-  for (;;) {
-    ReadAttempt got = co_await readOnce(c, most);
-    if (steady_clock::now() > deadline || got.count > 0 || got.ended ||
-        got.err.Text().find("timeout") != std::string::npos) {
-      co_return got;
-    }
-    c->timer.expires_after(c->options.timings.retryPause);
-    co_await c->timer.async_wait(as_tuple(use_awaitable));
-  }
-}
 
 // GCC 12, optimising, takes Asio's coroutine frame for one allocated by plain `operator new` and
 // freed by the frame's own sized `operator delete` (asio/detail/memory.hpp), and warns at the end

@@ -2,48 +2,16 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "cloud/errs/errors.h"
 #include "cloud/ezjson/ezjson.h"
-#include "mllp/framing/framer.h"
-#include "mllp/incoming/buffer_share.h"
-#include "mllp/incoming/receive_options.h"
-#include "mllp/incoming/pool.h"
-#include "platform/tls.h"
 
 namespace mllp {
 
-// One accepted connection. Owned by its connection task alone.
-struct Connection {
-  Connection(asio::ip::tcp::socket socket, ReceiveOptions options);
-
-  asio::ip::tcp::socket sock;
-  asio::steady_timer timer;
-  // Bytes received but not yet framed: what follows one message belongs to the next.
-  ReadBuffer buf;
-  poolCom com;
-  ReceiveOptions options;
-  std::unique_ptr<platform::TlsSession> tls;  // null on a plain port
-  // From a whole message's arrival until its ACK is handled: the connection must not be displaced.
-  bool awaitingAck = false;
-  BufferShare share;
-  // Asked to end (the port is closing, or the cap displaced it): it ends once the message in hand
-  // is answered, and reads no other.
-  bool closing = false;
-};
-
-struct ReadAttempt {
-  std::size_t count = 0;  // bytes appended to the connection's buffer
-  errs::Error err;        // "i/o timeout" when nothing came in time, "EOF" when the peer closed
-  bool ended = false;     // the stream is over (closed, reset, or the socket closed here): no retry
-};
+struct Connection;
 
 // The outcomes: a message (msg and reply set), idle (msg empty, reply "timeout", readErr set) or
 // refused (all empty).
@@ -56,15 +24,6 @@ struct ReadOutcome {
   ezjson::JsonMap settings;
   std::chrono::steady_clock::time_point firstByteAt = {};  // when the message's first bytes were at hand
 };
-
-// One wait of at most the byte wait, then one read of at most `most` bytes of what is there. The
-// handshake reads without a bound: inside TLS a read appends at most a record that was waiting.
-asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> conn, std::size_t most = SIZE_MAX);
-
-// Waits up to the byte wait for bytes. The end of the stream returns at once; other failures but a
-// time-out are retried after a pause until `deadline` has passed.
-asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
-                                     std::size_t most);
 
 // Reads the next message with the envelope in the settings, learning and saving missing envelope
 // bytes. Every read that delivers bytes is reported to the pool as activity. A message longer than

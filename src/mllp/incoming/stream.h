@@ -2,20 +2,32 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/error_code.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "cloud/errs/errors.h"
 
 namespace mllp {
 
 struct Connection;
 
-// Reads what the socket holds, at most `most` bytes of it, without waiting and appends its plain
-// text to the connection's buffer; returns how many bytes were appended. Inside TLS, bytes that finish no record yet give
-// would_block, unless they made a handshake step (bytes to send, or the handshake done), which
-// gives 0 and no error.
-std::size_t readAvailable(Connection& c, std::size_t most, asio::error_code& ec);
+struct ReadAttempt {
+  std::size_t count = 0;  // bytes appended to the connection's buffer
+  errs::Error err;        // "i/o timeout" when nothing came in time, "EOF" when the peer closed
+  bool ended = false;     // the stream is over (closed, reset, or the socket closed here): no retry
+};
+
+// One wait of at most the byte wait, then one read of at most `most` bytes of what is there. The
+// handshake reads without a bound: inside TLS a read appends at most a record that was waiting.
+asio::awaitable<ReadAttempt> readOnce(std::shared_ptr<Connection> conn, std::size_t most = SIZE_MAX);
+
+// Waits up to the byte wait for bytes. The end of the stream returns at once; other failures but a
+// time-out are retried after a pause until `deadline` has passed.
+asio::awaitable<ReadAttempt> liteRead(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline,
+                                     std::size_t most);
 
 // The bytes that carry `plain` to the peer (with anything the TLS session still has to send).
 std::string toWire(Connection& c, std::string plain);

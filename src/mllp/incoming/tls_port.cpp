@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "cloud/logwriter/logger.h"
-#include "mllp/incoming/read.h"
+#include "mllp/incoming/connection.h"
 #include "mllp/incoming/stream.h"
 
 namespace mllp {

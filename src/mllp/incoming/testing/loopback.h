@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mllp/incoming/pool_task.h"
-#include "mllp/incoming/read.h"
+#include "mllp/incoming/connection.h"
 
 namespace mllp {
 
