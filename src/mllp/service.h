@@ -37,11 +37,11 @@ struct MllpServiceOptions {
   // The longest Stop waits for the connections storing a message to answer it and end.
   std::chrono::steady_clock::duration stopWait = std::chrono::seconds(7);
   // The relay root; read when the relay task starts.
-  std::function<std::filesystem::path()> root;
+  std::function<std::filesystem::path()> root{};
   // nullptr: NewRelayParts().
-  std::shared_ptr<RelayParts> parts;
+  std::shared_ptr<RelayParts> parts{};
   // Ends the process with the message; the relay task ends if it returns (tests only).
-  std::function<void(std::string_view)> fatal;
+  std::function<void(std::string_view)> fatal{};
 };
 
 // Raised once, from any thread, and waited for by others (service.cpp).

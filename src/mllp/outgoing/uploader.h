@@ -31,7 +31,7 @@ struct UploaderOptions {
   // runs (CheckReport::Outcome::kUnderWay); called on check tasks.
   std::function<void(CheckReport)> report = [](CheckReport) {};
   // Where each delivery and failed attempt is recorded; empty: nowhere.
-  std::shared_ptr<journal::Journal> journal;
+  std::shared_ptr<journal::Journal> journal{};
 };
 
 // The scheduler. It owns `running` and the ticker; a check reports its end through the mailbox,
