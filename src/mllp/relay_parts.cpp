@@ -180,6 +180,14 @@ class RealRelayParts : public RelayParts {
     }
   }
 
+  void FlushJournal(std::function<void()> written) override {
+    if (!journal_) {
+      written();
+      return;
+    }
+    journal_->Flush(std::move(written));
+  }
+
  private:
   // Started with the status task, before the ports and the uploader, which record into it.
   void keepJournal(const std::filesystem::path& root) {
@@ -196,7 +204,7 @@ class RealRelayParts : public RelayParts {
   std::shared_ptr<Settings> settings_;
   // Started first by the relay task; the ports and the uploader report to it.
   std::shared_ptr<StatusTask> status_;
-  std::shared_ptr<journal::Journal> journal_;
+  std::shared_ptr<journal::JournalWriter> journal_;
   // Each served port's meters, for the status endpoint.
   std::vector<std::shared_ptr<PortMeters>> meters_;
 };

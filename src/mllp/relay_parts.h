@@ -32,6 +32,10 @@ class RelayParts {
   virtual void StartUploader(const std::filesystem::path& root) = 0;
   // Serves the status page and metrics on the setting statusAddress, once every port is served.
   virtual void ServeStatus(const std::filesystem::path& root) = 0;
+  // Asks the journal to write the lines it holds now rather than at its period, which a stop does
+  // not outlast; `written` is called once, when they are written (at once without a journal).
+  // Never waits itself.
+  virtual void FlushJournal(std::function<void()> written) = 0;
 };
 
 // The real parts: log writer, status task, message batchers with their listeners, and the uploader.

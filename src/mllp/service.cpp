@@ -46,7 +46,10 @@ std::function<void()> whenAllCalled(std::size_t n, std::function<void()> done) {
 }  // namespace
 
 MllpService::MllpService(MllpServiceOptions options)
-    : options_(std::move(options)), listening_(std::make_shared<Signal>()), portsClosed_(std::make_shared<Signal>()) {
+    : options_(std::move(options)),
+      listening_(std::make_shared<Signal>()),
+      portsClosed_(std::make_shared<Signal>()),
+      journalWritten_(std::make_shared<Signal>()) {
   if (!options_.root) {
     options_.root = RelayRoot;
   }
@@ -59,11 +62,7 @@ MllpService::MllpService(MllpServiceOptions options)
 }
 
 MllpService::~MllpService() {
-  {
-    std::lock_guard<std::mutex> hold(stopLock_);
-    stop_ = true;
-  }
-  stopAsked_.notify_all();
+  (void)askStop();
   if (relay_.joinable()) {
     relay_.join();
   }
@@ -74,24 +73,48 @@ void MllpService::Start() { relay_ = std::thread(&MllpService::relayTask, this);
 bool MllpService::AwaitListening(std::chrono::steady_clock::duration wait) { return listening_->WaitFor(wait); }
 
 void MllpService::Stop() {
-  {
-    std::lock_guard<std::mutex> hold(stopLock_);
-    stop_ = true;
-  }
-  stopAsked_.notify_all();
-  if (!portsClosed_->WaitFor(options_.stopWait)) {
+  const std::chrono::steady_clock::time_point stopBy = askStop();
+  if (!portsClosed_->WaitFor(stopBy - std::chrono::steady_clock::now())) {
     logger::Log("stpwai", "Stopping without waiting longer for connections still storing a message");
+    return;
+  }
+  if (!journalWritten_->WaitFor(stopBy - std::chrono::steady_clock::now())) {
+    logger::Log("stpjrn", "Stopping without waiting longer for the journal to write its last lines");
   }
 }
 
-// Whatever way the task ends, nobody is left waiting for its ports to listen or to close.
+std::chrono::steady_clock::time_point MllpService::askStop() {
+  std::chrono::steady_clock::time_point stopBy;
+  {
+    std::lock_guard<std::mutex> hold(stopLock_);
+    if (!stop_) {
+      stop_ = true;
+      stopBy_ = std::chrono::steady_clock::now() + options_.stopWait;
+    }
+    stopBy = stopBy_;
+  }
+  stopAsked_.notify_all();
+  return stopBy;
+}
+
+// Whatever way the task ends, nobody is left waiting for its ports to listen or to close, nor for
+// its journal.
 void MllpService::relayTask() {
   std::vector<PortCloser> ports = startRelay();
-  if (!ports.empty()) {
-    blockTillStopped();
+  if (ports.empty()) {
+    listening_->Raise();
+    portsClosed_->Raise();
+    journalWritten_->Raise();  // nothing was served, so nothing recorded
+    return;
   }
+  const std::chrono::steady_clock::time_point stopBy = blockTillStopped();
   closePorts(ports);
   listening_->Raise();
+  // The connections record their last lines as they end; a journal written before that would
+  // miss them. Ports that outlast the stop wait are not waited for: what they record later may be
+  // lost with the process.
+  (void)portsClosed_->WaitFor(stopBy - std::chrono::steady_clock::now());
+  options_.parts->FlushJournal([signal = journalWritten_] { signal->Raise(); });
 }
 
 // The stop flag is not cleared here: it starts clear, and a Stop that comes before this task runs
@@ -152,9 +175,10 @@ std::optional<std::vector<std::filesystem::path>> MllpService::portDirs(const st
   return dirs;
 }
 
-void MllpService::blockTillStopped() {
+std::chrono::steady_clock::time_point MllpService::blockTillStopped() {
   std::unique_lock<std::mutex> hold(stopLock_);
   stopAsked_.wait(hold, [this] { return stop_; });
+  return stopBy_;
 }
 
 void MllpService::closePorts(const std::vector<PortCloser>& ports) {

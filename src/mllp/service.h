@@ -29,12 +29,14 @@ class Relay {
   // Waits at most `wait` for every port to take connections; true once they all do (or the relay
   // task has ended without ports). A port that fails for good ends the process instead.
   virtual bool AwaitListening(std::chrono::steady_clock::duration wait) = 0;
-  // Closes the ports and their connections; returns once they are closed, or after the stop wait.
+  // Closes the ports and their connections, then has the journal write the lines it holds; returns
+  // once both are done, or after the stop wait.
   virtual void Stop() = 0;
 };
 
 struct MllpServiceOptions {
-  // The longest Stop waits for the connections storing a message to answer it and end.
+  // The longest Stop waits for the connections storing a message to answer it and end, and for the
+  // journal to write what it holds then.
   std::chrono::steady_clock::duration stopWait = std::chrono::seconds(7);
   // The relay root; read when the relay task starts.
   std::function<std::filesystem::path()> root{};
@@ -57,8 +59,9 @@ class MllpService : public Relay {
 
   void Start() override;
   bool AwaitListening(std::chrono::steady_clock::duration wait) override;
-  // Asks the relay task to close the ports, and waits at most one stop wait for them to close; the
-  // batchers, the uploader and the other tasks go on until the process ends.
+  // Asks the relay task to close the ports and then to have the journal written, and waits at most
+  // one stop wait for both; the batchers, the uploader and the other tasks go on until the process
+  // ends.
   void Stop() override;
 
  private:
@@ -68,16 +71,21 @@ class MllpService : public Relay {
   std::vector<PortCloser> startRelay();
   // The port directories of the root, in name order; nothing after a fatal error.
   std::optional<std::vector<std::filesystem::path>> portDirs(const std::filesystem::path& root);
-  void blockTillStopped();
+  // Sets the stop flag, once, and answers by when the stop should be done.
+  std::chrono::steady_clock::time_point askStop();
+  // Answers by when the stop should be done.
+  std::chrono::steady_clock::time_point blockTillStopped();
   void closePorts(const std::vector<PortCloser>& ports);
 
   MllpServiceOptions options_;
   std::mutex stopLock_;
   std::condition_variable stopAsked_;
   bool stop_ = false;  // guarded by stopLock_
+  std::chrono::steady_clock::time_point stopBy_;  // guarded by stopLock_; set with stop_
   // Shared with the ports' callbacks, which may outlive this object.
   std::shared_ptr<Signal> listening_;
   std::shared_ptr<Signal> portsClosed_;
+  std::shared_ptr<Signal> journalWritten_;
   std::thread relay_;
 };
 

@@ -45,6 +45,13 @@ class FakeParts : public RelayParts {
   }
   void StartUploader(const fs::path& root) override { add("uploader " + root.string()); }
   void ServeStatus(const fs::path& root) override { add("status page " + root.string()); }
+  void FlushJournal(std::function<void()> written) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++journalFlushes_;
+    }
+    hand(holdJournal_, written, journalWritten_);
+  }
 
   void HoldLogWriter(bool hold) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -54,9 +61,11 @@ class FakeParts : public RelayParts {
   // From now on each port's listening (closing) is kept for the test to call.
   void HoldListening() { holdListening_ = true; }
   void HoldClosing() { holdClosing_ = true; }
+  void HoldJournal() { holdJournal_ = true; }
   // Waits until `n` ports have been served (closed), and answers their kept callbacks.
   std::vector<std::function<void()>> Listening(std::size_t n) { return kept(n, listening_); }
   std::vector<std::function<void()>> Closed(std::size_t n) { return kept(n, closed_); }
+  std::vector<std::function<void()>> JournalWritten(std::size_t n) { return kept(n, journalWritten_); }
 
   // Waits until the relay task has started the status page, its last step before polling.
   bool WaitForStatusPage() {
@@ -70,6 +79,10 @@ class FakeParts : public RelayParts {
   std::vector<std::string> Closes() {
     std::lock_guard<std::mutex> hold(lock_);
     return closes_;
+  }
+  int JournalFlushes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return journalFlushes_;
   }
 
  private:
@@ -100,10 +113,13 @@ class FakeParts : public RelayParts {
   std::vector<std::string> closes_;
   std::vector<std::function<void()>> listening_;
   std::vector<std::function<void()>> closed_;
+  std::vector<std::function<void()>> journalWritten_;
+  int journalFlushes_ = 0;
   bool holdLogWriter_ = false;
   // Set before the relay starts, read by its task.
   std::atomic<bool> holdListening_{false};
   std::atomic<bool> holdClosing_{false};
+  std::atomic<bool> holdJournal_{false};
 };
 
 class MllpServiceTest : public ::testing::Test {
@@ -136,6 +152,7 @@ class MllpServiceTest : public ::testing::Test {
       }
     }
     EXPECT_EQ(parts_->Closes(), served) << "Stop closes every port served";
+    EXPECT_EQ(parts_->JournalFlushes(), 1) << "Stop has the journal write what it holds";
     return calls;
   }
 
@@ -224,6 +241,7 @@ TEST_F(MllpServiceTest, RootThatCannotBeMadeIsFatal) {
   ASSERT_EQ(fatal_.size(), 1u);
   EXPECT_EQ(fatal_[0].rfind("kjehn: ", 0), 0u) << fatal_[0];
   EXPECT_TRUE(parts_->Calls().empty()) << "nothing starts without a root";
+  EXPECT_EQ(parts_->JournalFlushes(), 0);
 }
 
 // The relay listens once every port does; Stop closes every port and returns once all are closed.
@@ -248,10 +266,44 @@ TEST_F(MllpServiceTest, ListeningWaitsForEveryPortAndStopForEveryClose) {
   EXPECT_EQ(log.With("stpcls Stopping: closing the ports and their connections").size(), 1u);
   closed[0]();
   EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "one port of two is still open";
+  EXPECT_EQ(parts_->JournalFlushes(), 0) << "the journal is written only once the connections have ended";
   closed[1]();
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(parts_->JournalFlushes(), 1);
   EXPECT_TRUE(log.With("stpwai").empty());
+  EXPECT_TRUE(log.With("stpjrn").empty());
   relay.reset();  // the relay task has ended: the join does not wait
+}
+
+// Once the ports are closed Stop waits for the journal to write its lines.
+TEST_F(MllpServiceTest, StopWaitsForTheJournal) {
+  parts_->HoldJournal();
+  testing_support::LogCapture log;
+  std::shared_ptr<MllpService> relay = NewMllpService(options());
+  relay->Start();
+  ASSERT_TRUE(relay->AwaitListening(10s));
+  auto stopped = std::async(std::launch::async, [&] { relay->Stop(); });
+  std::vector<std::function<void()>> written = parts_->JournalWritten(1);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the journal has not written yet";
+  written[0]();
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(log.With("stpjrn").empty());
+}
+
+// A journal stuck on its disk holds the stop no longer than the stop wait.
+TEST_F(MllpServiceTest, StopGivesUpOnTheJournalAfterTheStopWait) {
+  parts_->HoldJournal();
+  MllpServiceOptions o = options();
+  o.stopWait = 500ms;  // ample for the ports, which close at once
+  testing_support::LogCapture log;
+  std::shared_ptr<MllpService> relay = NewMllpService(o);
+  relay->Start();
+  ASSERT_TRUE(relay->AwaitListening(10s));
+  relay->Stop();
+  relay.reset();  // joins the relay task
+  EXPECT_EQ(parts_->JournalFlushes(), 1);
+  EXPECT_EQ(log.With("stpjrn Stopping without waiting longer for the journal to write its last lines").size(), 1u);
+  EXPECT_TRUE(log.With("stpwai").empty());
 }
 
 // A port whose connection is still storing a message holds Stop for one stop wait at most.
@@ -266,6 +318,8 @@ TEST_F(MllpServiceTest, StopGivesUpAfterTheStopWait) {
   relay->Stop();
   EXPECT_EQ(parts_->Closes().size(), 1u);
   EXPECT_EQ(log.With("stpwai Stopping without waiting longer for connections still storing a message").size(), 1u);
+  relay.reset();  // joins the relay task
+  EXPECT_EQ(parts_->JournalFlushes(), 1) << "the journal still writes what it holds";
 }
 
 TEST(MllpServiceDefaults, RealPeriods) {

@@ -1,6 +1,8 @@
 #include "mllp/journal/journal_writer.h"
 
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +23,7 @@ struct Recorded {
   Event event;
 };
 struct FlushRequest {
-  std::promise<void> done;
+  std::function<void()> written;
 };
 struct Stop {};
 using Request = std::variant<Recorded, FlushRequest, Stop>;
@@ -40,12 +42,7 @@ class JournalWriter::Task {
 
   void Record(Event event) { mailbox_.Post(Recorded{options_.now(), std::move(event)}); }
 
-  void Flush() {
-    std::promise<void> done;
-    std::future<void> written = done.get_future();
-    mailbox_.Post(FlushRequest{std::move(done)});
-    written.wait();
-  }
+  void Flush(std::function<void()> written) { mailbox_.Post(FlushRequest{std::move(written)}); }
 
  private:
   void serve() {
@@ -67,7 +64,7 @@ class JournalWriter::Task {
         add(*recorded);
       } else if (auto* flush = std::get_if<FlushRequest>(&*r)) {
         write();
-        flush->done.set_value();
+        flush->written();
       } else {
         stopped = true;
       }
@@ -166,6 +163,13 @@ JournalWriter::~JournalWriter() = default;
 
 void JournalWriter::Record(Event event) { task_->Record(std::move(event)); }
 
-void JournalWriter::Flush() { task_->Flush(); }
+void JournalWriter::Flush(std::function<void()> written) { task_->Flush(std::move(written)); }
+
+void JournalWriter::Flush() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> written = done->get_future();
+  task_->Flush([done] { done->set_value(); });
+  written.wait();
+}
 
 }  // namespace mllp::journal

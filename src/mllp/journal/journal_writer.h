@@ -38,7 +38,10 @@ class JournalWriter : public Journal {
   JournalWriter& operator=(const JournalWriter&) = delete;
 
   void Record(Event event) override;
-  // Returns once every line recorded before the call has been written (or found unwritable).
+  // Writes every line recorded before the call without waiting for the period; `written` is called
+  // once they are written (or found unwritable), on the writer's task. Never waits itself.
+  void Flush(std::function<void()> written);
+  // The same, returning once they are written.
   void Flush();
 
  private:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 
@@ -87,6 +88,24 @@ TEST(JournalWriter, LinesAreAppendedInOrderIntoTheFileOfTheirDay) {
                                                  Released{"port1", "batch000000001/msg000000001", "b"}));
   EXPECT_EQ(fileOf(disk, kToday + days(1)),
             EncodeLine(system_clock::time_point(kToday + days(1) + hours(9)), Delivered{"port1", "batch000000001/msg000000001", "c", 5}));
+}
+
+// What a stop asks for: the lines waiting are written at once, long before the period, and the
+// caller hears of it when they are in the file, without waiting itself.
+TEST(JournalWriter, AFlushWritesWhatWaitsBeforeThePeriodAndThenSaysSo) {
+  platform::testing::PowerLossDisk disk;
+  TestClock clock;
+  JournalWriter writer(disk, kDir, optionsWith(clock));
+  writer.Record(Held{"port1", "batch000000001/msg000000001", "a"});
+  writer.Record(Released{"port1", "batch000000001/msg000000001", "a"});
+  std::promise<std::string> inTheFile;
+  std::future<std::string> seen = inTheFile.get_future();
+  // Read on the writer's task, which alone touches the disk, when the flush says it is done.
+  writer.Flush([&] { inTheFile.set_value(fileOf(disk, kToday)); });
+  ASSERT_EQ(seen.wait_for(seconds(10)), std::future_status::ready);
+  const system_clock::time_point at(kToday + hours(9));
+  EXPECT_EQ(seen.get(), EncodeLine(at, Held{"port1", "batch000000001/msg000000001", "a"}) +
+                            EncodeLine(at, Released{"port1", "batch000000001/msg000000001", "a"}));
 }
 
 // The newest keepDays days stay, today's included, at the start and again when the day changes;

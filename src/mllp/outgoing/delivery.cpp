@@ -143,6 +143,10 @@ errs::Result<int64_t> PortDelivery::takeTurn() {
     return {0, {}};
   }
   auto [count, batchErr] = deliverBatch(*api_, *disk_, path_, files, *undeleted_, *options_, options_->now() + options_->turn);
+  if (count > 0) {
+    // Still under the port's lock, so no hold or release changes the directory meanwhile.
+    undeleted_->flushDeletes(files.front().parent_path());
+  }
   done_ = static_cast<bool>(batchErr);
   if (batchErr) {
     failedFile_ = files[static_cast<size_t>(count)];

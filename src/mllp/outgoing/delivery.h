@@ -1,7 +1,8 @@
 // Delivery of one port directory's stored messages over a logged-in session, batch by batch and
 // file by file in name order: an empty HL7 socket document, the file's upload under that
 // document's file token, the document saved with the file's name, and the local file deleted once
-// the server has accepted it.
+// the server has accepted it. A turn's deletes are put on the disk together, with one flush of the
+// batch directory at the turn's end.
 //
 // The empty document and the upload run ahead in the upload window (upload_window.h); the save of
 // a message is sent only once the previous message was saved and its file deleted.
@@ -53,8 +54,8 @@ class PortDelivery {
 // directory; the next check starts again with the file that failed. A
 // failure is reported when its message's turn comes, after the messages before it were saved;
 // what runs ahead for later messages is then abandoned, and the call returns only once every
-// request it started has ended. `undeleted` remembers delivered files that could not be deleted,
-// across calls.
+// request it started has ended. `undeleted` deletes the delivered files and remembers those that
+// could not be deleted, across calls.
 errs::Result<int64_t> checkPortDir(ks6api::DocApi& api, platform::Disk& disk, const std::filesystem::path& batchsPath,
                                    UndeletedFiles& undeleted, const DeliveryOptions& options = {});
 // The same with a memory of undeleted files for this call only.

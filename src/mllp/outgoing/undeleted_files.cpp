@@ -16,6 +16,17 @@ void UndeletedFiles::removeDelivered(const fs::path& file) {
   }
 }
 
+void UndeletedFiles::flushDeletes(const fs::path& batchDir) {
+  errs::Error err = disk_->FlushDirectory(batchDir);
+  const std::string failure = err ? err.Text() : "";
+  if (err && failure != lastFlushFailure_) {
+    logger::Log("wkd7pf",
+                "Deletes of delivered messages could not be put on the disk; after a power cut they may be sent again:",
+                failure);
+  }
+  lastFlushFailure_ = failure;
+}
+
 bool UndeletedFiles::passOver(const fs::path& file) {
   auto it = kept_.find(file);
   if (it == kept_.end()) {
