@@ -8,18 +8,12 @@
 #include <utility>
 
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/journal/day_scan.h"
 
 namespace mllp::journal {
 namespace {
 
 using std::chrono::sys_days;
-
-// A matched line, known by where it sits in its file.
-struct Hit {
-  std::string_view line;
-  bool stored = false;
-  bool byPeer = false;  // matched through its sender alone
-};
 
 // The raw (still escaped) text of a line's string member `key`: lines are written by EncodeLine,
 // so a member's name in quotes followed by a colon occurs nowhere but as that member.
@@ -60,8 +54,8 @@ class Wanted {
   }
 
   // Whether the line names the text as a control id, a file, or a sender; nothing when it does not.
-  std::optional<Hit> Match(std::string_view line) const {
-    Hit hit{line, line.starts_with("{\"event\":\"stored\""), false};
+  std::optional<PickedLine> Match(std::string_view line) const {
+    PickedLine hit{std::string(line), line.starts_with("{\"event\":\"stored\""), false};
     if (rawMember(line, "\"controlId\":") == escaped_) {
       return hit;
     }
@@ -92,17 +86,18 @@ std::string_view lineAround(std::string_view bytes, size_t at) {
   return bytes.substr(start, end - start);
 }
 
-std::vector<Hit> hitsIn(std::string_view bytes, const Wanted& wanted) {
-  std::vector<Hit> hits;
+// Appends the lines of `bytes` that match, newest first.
+void addHits(std::string_view bytes, const Wanted& wanted, std::vector<PickedLine>& hits) {
+  const size_t first = hits.size();
   for (size_t at = wanted.Find(bytes, 0); at != std::string_view::npos;) {
     std::string_view line = lineAround(bytes, at);
-    if (std::optional<Hit> hit = wanted.Match(line)) {
-      hits.push_back(*hit);
+    if (std::optional<PickedLine> hit = wanted.Match(line)) {
+      hits.push_back(std::move(*hit));
     }
     const size_t next = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
     at = next >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, next);
   }
-  return hits;
+  std::reverse(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end());
 }
 
 std::string storyKey(std::string_view line) {
@@ -113,7 +108,7 @@ std::string storyKey(std::string_view line) {
 }
 
 // The journal's files of the searched days, oldest first.
-errs::Result<std::vector<std::filesystem::path>> dayFiles(platform::Disk& disk, const std::filesystem::path& dir,
+errs::Result<std::vector<DayFile>> dayFiles(platform::Disk& disk, const std::filesystem::path& dir,
                                                           const SearchOptions& options) {
   auto [there, existsErr] = disk.Exists(dir);
   if (existsErr || !there) {
@@ -132,9 +127,13 @@ errs::Result<std::vector<std::filesystem::path>> dayFiles(platform::Disk& disk, 
     }
   }
   std::sort(days.begin(), days.end());
-  std::vector<std::filesystem::path> files;
+  std::vector<DayFile> files;
   for (auto& [day, path] : days) {
-    files.push_back(std::move(path));
+    auto [size, sizeErr] = disk.FileSize(path);
+    if (sizeErr) {
+      return {{}, sizeErr};
+    }
+    files.push_back({std::move(path), size});
   }
   return {std::move(files), errs::Error()};
 }
@@ -145,7 +144,7 @@ class Collector {
  public:
   explicit Collector(size_t most) : most_(most) {}
 
-  void Add(const Hit& hit) {
+  void Add(PickedLine&& hit) {
     const std::string key = storyKey(hit.line);
     auto open = open_.find(key);
     size_t index;
@@ -160,7 +159,7 @@ class Collector {
       return;
     }
     Pending& story = stories_[index];
-    story.lines.emplace_back(hit.line);
+    story.lines.push_back(std::move(hit.line));
     story.byPeer = story.byPeer || hit.byPeer;
     if (hit.stored) {
       open_.erase(open);
@@ -190,7 +189,7 @@ class Follower {
     for (Collector::Pending& s : stories) {
       if (s.byPeer && !s.lines.empty() && s.lines.back().starts_with("{\"event\":\"stored\"")) {
         const std::string& stored = s.lines.back();
-        following_[storyKey(stored)].push_back({&s, std::string(rawMember(stored, "\"time\":").value_or(""))});
+        following_[storyKey(stored)].push_back({&s, std::string(rawMember(stored, "\"time\":").value_or("")), {}});
       }
     }
   }
@@ -208,12 +207,26 @@ class Follower {
     return earliest;
   }
 
-  void Scan(std::string_view bytes) {
-    size_t start = 0;
-    while (start < bytes.size()) {
-      const size_t end = std::min(bytes.find('\n', start), bytes.size());
-      take(bytes.substr(start, end - start));
-      start = end + 1;
+  // Takes the lines of a run newest first; runs must come newest first too.
+  void Scan(std::string_view lines) {
+    std::string_view rest = lines.ends_with('\n') ? lines.substr(0, lines.size() - 1) : lines;
+    for (;;) {
+      const size_t feed = rest.rfind('\n');
+      take(feed == std::string_view::npos ? rest : rest.substr(feed + 1));
+      if (feed == std::string_view::npos) {
+        return;
+      }
+      rest = rest.substr(0, feed);
+    }
+  }
+
+  // Puts the lines found into their stories, in the order they were written, before the "stored" line.
+  void Finish() {
+    for (auto& [key, list] : following_) {
+      for (Followed& f : list) {
+        auto& lines = f.story->lines;
+        lines.insert(lines.end() - 1, std::make_move_iterator(f.found.rbegin()), std::make_move_iterator(f.found.rend()));
+      }
     }
   }
 
@@ -221,6 +234,7 @@ class Follower {
   struct Followed {
     Collector::Pending* story;
     std::string since;  // the time of its "stored" line
+    std::vector<std::string> found;  // newest first
   };
 
   void take(std::string_view line) {
@@ -240,8 +254,7 @@ class Follower {
       }
     }
     if (owner) {
-      auto& lines = owner->story->lines;
-      lines.insert(lines.end() - 1, std::string(line));  // newest first, before the stored line
+      owner->found.emplace_back(line);
     }
   }
 
@@ -272,36 +285,36 @@ errs::Result<Story> finish(Collector::Pending& pending) {
 
 errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::path& dir, std::string_view text,
                                   const SearchOptions& options) {
-  auto [files, err] = dayFiles(disk, dir, options);
+  auto [oldestFirst, err] = dayFiles(disk, dir, options);
   if (err || text.empty()) {
     return {Found(), err};
   }
+  const std::vector<DayFile> files(oldestFirst.rbegin(), oldestFirst.rend());
   const Wanted wanted(text);
   Collector collector(options.most);
-  for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    auto [bytes, readErr] = disk.ReadFile(*file);
-    if (readErr) {
-      return {Found(), readErr};
-    }
-    std::vector<Hit> hits = hitsIn(bytes, wanted);
-    for (auto hit = hits.rbegin(); hit != hits.rend(); ++hit) {
-      collector.Add(*hit);
-    }
+  if (errs::Error scanErr = PickInOrder(
+          disk, files, options.scan,
+          [&](std::string_view lines, std::vector<PickedLine>& picked) { addHits(lines, wanted, picked); },
+          [&](PickedLine&& hit) { collector.Add(std::move(hit)); })) {
+    return {Found(), scanErr};
   }
   Follower follower(collector.Stories());
   if (!follower.Empty()) {
-    // Day files' names sort as their days do; the first one read is the earliest story's.
+    // Day files' names sort as their days do; the last one read is the earliest story's.
     const std::string first = "journal-" + follower.Earliest().substr(0, 10);
-    for (const std::filesystem::path& file : files) {
-      if (file.filename().string() < first) {
-        continue;
+    BackwardReader reader(options.scan.chunkBytes);
+    for (const DayFile& file : files) {
+      if (file.path.filename().string() < first) {
+        break;
       }
-      auto [bytes, readErr] = disk.ReadFile(file);
-      if (readErr) {
+      if (errs::Error readErr = reader.Scan(disk, file.path, file.size, [&](std::string_view lines) {
+            follower.Scan(lines);
+            return true;
+          })) {
         return {Found(), readErr};
       }
-      follower.Scan(bytes);
     }
+    follower.Finish();
   }
   Found found;
   found.more = collector.More();

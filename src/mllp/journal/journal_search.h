@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/errs/errors.h"
+#include "mllp/journal/day_scan.h"
 #include "mllp/journal/journal_line.h"
 #include "platform/disk.h"
 
@@ -29,6 +30,7 @@ struct SearchOptions {
   int64_t days = 30;  // the files of this many days up to `today`, today's included
   std::chrono::sys_days today{};
   size_t most = 100;  // stories answered at most: the newest ones
+  ScanOptions scan;
 };
 
 struct Found {
