@@ -128,17 +128,11 @@ errs::Error BackwardReader::Scan(platform::Disk& disk, const std::filesystem::pa
     size_t whole = 0;  // where the first line wholly in `data` begins
     if (start > 0) {
       const size_t feed = data.find('\n');
-      if (feed == std::string_view::npos) {
-        if (data.size() > kLongestLine) {
-          return errs::Error::New("read " + errs::PathText(file) + ": no line break in the " +
-                                  std::to_string(data.size()) + " bytes from byte " + std::to_string(start) +
-                                  "; the file is damaged");
-        }
-        carried = data.size();
-        end = start;
-        continue;
+      whole = feed == std::string_view::npos ? data.size() : feed + 1;
+      if (whole > kLongestLine) {
+        return errs::Error::New("read " + errs::PathText(file) + ": no line break in the " + std::to_string(whole) +
+                                " bytes from byte " + std::to_string(start) + "; the file is damaged");
       }
-      whole = feed + 1;
     }
     carried = whole;
     end = start;

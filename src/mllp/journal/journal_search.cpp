@@ -33,6 +33,13 @@ std::optional<std::string_view> rawMember(std::string_view line, std::string_vie
   return std::nullopt;
 }
 
+std::string storyKey(std::string_view line) {
+  std::string key(rawMember(line, "\"port\":").value_or(""));
+  key += '\0';
+  key += rawMember(line, "\"file\":").value_or("");
+  return key;
+}
+
 // What the search looks for, in the form lines hold it.
 class Wanted {
  public:
@@ -55,7 +62,7 @@ class Wanted {
 
   // Whether the line names the text as a control id, a file, or a sender; nothing when it does not.
   std::optional<PickedLine> Match(std::string_view line) const {
-    PickedLine hit{std::string(line), line.starts_with("{\"event\":\"stored\""), false};
+    PickedLine hit{std::string(line), storyKey(line), line.starts_with("{\"event\":\"stored\""), false};
     if (rawMember(line, "\"controlId\":") == escaped_) {
       return hit;
     }
@@ -78,33 +85,28 @@ class Wanted {
   std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher_;
 };
 
-// The line around `at`, without its line feed.
-std::string_view lineAround(std::string_view bytes, size_t at) {
-  const size_t before = bytes.rfind('\n', at);
-  const size_t start = before == std::string_view::npos ? 0 : before + 1;
+// The line around `at`, without its line feed, given where a line at or before it begins: found
+// forwards, as the search goes, for a backward look at every byte is slower than memchr.
+std::string_view lineAround(std::string_view bytes, size_t lineStart, size_t at) {
+  for (size_t feed = bytes.find('\n', lineStart); feed < at; feed = bytes.find('\n', lineStart)) {
+    lineStart = feed + 1;
+  }
   const size_t end = std::min(bytes.find('\n', at), bytes.size());
-  return bytes.substr(start, end - start);
+  return bytes.substr(lineStart, end - lineStart);
 }
 
-// Appends the lines of `bytes` that match, newest first.
+// Appends the lines of `bytes` (whole lines) that match, newest first.
 void addHits(std::string_view bytes, const Wanted& wanted, std::vector<PickedLine>& hits) {
   const size_t first = hits.size();
-  for (size_t at = wanted.Find(bytes, 0); at != std::string_view::npos;) {
-    std::string_view line = lineAround(bytes, at);
+  for (size_t at = wanted.Find(bytes, 0), lineStart = 0; at != std::string_view::npos;) {
+    std::string_view line = lineAround(bytes, lineStart, at);
     if (std::optional<PickedLine> hit = wanted.Match(line)) {
       hits.push_back(std::move(*hit));
     }
-    const size_t next = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
-    at = next >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, next);
+    lineStart = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
+    at = lineStart >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, lineStart);
   }
   std::reverse(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end());
-}
-
-std::string storyKey(std::string_view line) {
-  std::string key(rawMember(line, "\"port\":").value_or(""));
-  key += '\0';
-  key += rawMember(line, "\"file\":").value_or("");
-  return key;
 }
 
 // The journal's files of the searched days, oldest first.
@@ -145,15 +147,14 @@ class Collector {
   explicit Collector(size_t most) : most_(most) {}
 
   void Add(PickedLine&& hit) {
-    const std::string key = storyKey(hit.line);
-    auto open = open_.find(key);
+    auto open = open_.find(hit.story);
     size_t index;
     if (open != open_.end()) {
       index = open->second;
     } else if (stories_.size() < most_) {
       index = stories_.size();
       stories_.push_back({});
-      open = open_.emplace(key, index).first;
+      open = open_.emplace(std::move(hit.story), index).first;
     } else {
       more_ += hit.stored ? 1 : 0;
       return;
@@ -284,7 +285,7 @@ errs::Result<Story> finish(Collector::Pending& pending) {
 }  // namespace
 
 errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::path& dir, std::string_view text,
-                                  const SearchOptions& options) {
+                                  const SearchOptions& options, const ScanOptions& scan) {
   auto [oldestFirst, err] = dayFiles(disk, dir, options);
   if (err || text.empty()) {
     return {Found(), err};
@@ -293,7 +294,7 @@ errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::p
   const Wanted wanted(text);
   Collector collector(options.most);
   if (errs::Error scanErr = PickInOrder(
-          disk, files, options.scan,
+          disk, files, scan,
           [&](std::string_view lines, std::vector<PickedLine>& picked) { addHits(lines, wanted, picked); },
           [&](PickedLine&& hit) { collector.Add(std::move(hit)); })) {
     return {Found(), scanErr};
@@ -302,7 +303,7 @@ errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::p
   if (!follower.Empty()) {
     // Day files' names sort as their days do; the last one read is the earliest story's.
     const std::string first = "journal-" + follower.Earliest().substr(0, 10);
-    BackwardReader reader(options.scan.chunkBytes);
+    BackwardReader reader(scan.chunkBytes);
     for (const DayFile& file : files) {
       if (file.path.filename().string() < first) {
         break;

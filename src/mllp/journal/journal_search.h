@@ -30,7 +30,6 @@ struct SearchOptions {
   int64_t days = 30;  // the files of this many days up to `today`, today's included
   std::chrono::sys_days today{};
   size_t most = 100;  // stories answered at most: the newest ones
-  ScanOptions scan;
 };
 
 struct Found {
@@ -38,7 +37,8 @@ struct Found {
   int64_t more = 0;  // older messages that matched too, beyond `most`
 };
 
+// `scan`: how the files are read, which changes nothing found.
 errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::path& dir, std::string_view text,
-                                  const SearchOptions& options);
+                                  const SearchOptions& options, const ScanOptions& scan = ScanOptions());
 
 }  // namespace mllp::journal
