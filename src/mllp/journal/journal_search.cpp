@@ -18,7 +18,14 @@ using std::chrono::sys_days;
 // The raw (still escaped) text of a line's string member `key`: lines are written by EncodeLine,
 // so a member's name in quotes followed by a colon occurs nowhere but as that member.
 std::optional<std::string_view> rawMember(std::string_view line, std::string_view quotedKey) {
-  const size_t at = line.find(quotedKey);
+  // Looked for from the name's first letter: a quote is a line's commonest byte, and a search led
+  // by one stops at every quote.
+  const std::string_view name = quotedKey.substr(1);
+  size_t at = line.find(name, 1);
+  while (at != std::string_view::npos && line[at - 1] != '"') {
+    at = line.find(name, at + 1);
+  }
+  at = at == std::string_view::npos ? at : at - 1;
   if (at == std::string_view::npos || at + quotedKey.size() >= line.size() || line[at + quotedKey.size()] != '"') {
     return std::nullopt;
   }
@@ -43,46 +50,37 @@ std::string storyKey(std::string_view line) {
 // What the search looks for, in the form lines hold it.
 class Wanted {
  public:
-  Wanted(const Wanted&) = delete;  // the searcher points into escaped_
-  Wanted& operator=(const Wanted&) = delete;
   explicit Wanted(std::string_view text) {
     std::string quoted;
     ezjson::AppendQuoted(quoted, text);
     escaped_ = quoted.substr(1, quoted.size() - 2);
-    searcher_.emplace(escaped_.begin(), escaped_.end());
   }
 
-  const std::string& Escaped() const { return escaped_; }
-
-  // The first place at or after `from` where the text occurs.
-  size_t Find(std::string_view bytes, size_t from) const {
-    auto it = std::search(bytes.begin() + from, bytes.end(), *searcher_);
-    return it == bytes.end() ? std::string_view::npos : static_cast<size_t>(it - bytes.begin());
-  }
+  // The first place at or after `from` where the text occurs. The library's find (memchr for the
+  // first byte, then a compare) beat a Boyer-Moore-Horspool search on journal lines for every kind
+  // of text looked for, even ones whose first byte is common.
+  size_t Find(std::string_view bytes, size_t from) const { return bytes.find(escaped_, from); }
 
   // Whether the line names the text as a control id, a file, or a sender; nothing when it does not.
   std::optional<PickedLine> Match(std::string_view line) const {
-    PickedLine hit{std::string(line), storyKey(line), line.starts_with("{\"event\":\"stored\""), false};
-    if (rawMember(line, "\"controlId\":") == escaped_) {
-      return hit;
+    const bool byName = rawMember(line, "\"controlId\":") == escaped_ || namesFile(rawMember(line, "\"file\":"));
+    const bool byPeer = !byName && namesPeer(rawMember(line, "\"peer\":"));
+    if (!byName && !byPeer) {
+      return std::nullopt;
     }
-    if (std::optional<std::string_view> file = rawMember(line, "\"file\":")) {
-      if (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/')) {
-        return hit;
-      }
-    }
-    if (std::optional<std::string_view> peer = rawMember(line, "\"peer\":")) {
-      if (*peer == escaped_ || (peer->starts_with(escaped_) && (*peer)[escaped_.size()] == ':')) {
-        hit.byPeer = true;
-        return hit;
-      }
-    }
-    return std::nullopt;
+    return PickedLine{std::string(line), storyKey(line), line.starts_with("{\"event\":\"stored\""), byPeer};
   }
 
  private:
+  bool namesFile(std::optional<std::string_view> file) const {
+    return file && (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/'));
+  }
+
+  bool namesPeer(std::optional<std::string_view> peer) const {
+    return peer && (*peer == escaped_ || (peer->starts_with(escaped_) && (*peer)[escaped_.size()] == ':'));
+  }
+
   std::string escaped_;
-  std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher_;
 };
 
 // The line around `at`, without its line feed, given where a line at or before it begins: found
