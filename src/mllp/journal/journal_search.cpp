@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -40,12 +42,40 @@ std::optional<std::string_view> rawMember(std::string_view line, std::string_vie
   return std::nullopt;
 }
 
-std::string storyKey(std::string_view line) {
-  std::string key(rawMember(line, "\"port\":").value_or(""));
+// What tells a line's story from others: its port and file.
+void storyKeyInto(std::string& key, std::string_view line) {
+  key = rawMember(line, "\"port\":").value_or("");
   key += '\0';
   key += rawMember(line, "\"file\":").value_or("");
+}
+
+std::string storyKey(std::string_view line) {
+  std::string key;
+  storyKeyInto(key, line);
   return key;
 }
+
+using Keys = std::set<std::string, std::less<>>;
+
+// Once the newest stories answered are all begun, no other story is: a matched line of a story not
+// open by then is at most counted, and the reading threads need not copy it. They learn here which
+// stories were open then; fewer are open later, never more, so the set stays a safe guide.
+class OpenStories {
+ public:
+  void Publish(Keys keys) {
+    std::lock_guard lock(mutex_);
+    keys_ = std::make_shared<const Keys>(std::move(keys));
+  }
+  // None until the stories answered are all begun.
+  std::shared_ptr<const Keys> Get() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Keys> keys_;
+};
 
 // What the search looks for, in the form lines hold it.
 class Wanted {
@@ -61,14 +91,14 @@ class Wanted {
   // of text looked for, even ones whose first byte is common.
   size_t Find(std::string_view bytes, size_t from) const { return bytes.find(escaped_, from); }
 
-  // Whether the line names the text as a control id, a file, or a sender; nothing when it does not.
-  std::optional<PickedLine> Match(std::string_view line) const {
+  // Whether the line names the text as a control id, a file, or a sender.
+  struct Match {
+    bool byName = false;
+    bool byPeer = false;
+  };
+  Match Matches(std::string_view line) const {
     const bool byName = rawMember(line, "\"controlId\":") == escaped_ || namesFile(rawMember(line, "\"file\":"));
-    const bool byPeer = !byName && namesPeer(rawMember(line, "\"peer\":"));
-    if (!byName && !byPeer) {
-      return std::nullopt;
-    }
-    return PickedLine{std::string(line), storyKey(line), line.starts_with("{\"event\":\"stored\""), byPeer};
+    return {byName, !byName && namesPeer(rawMember(line, "\"peer\":"))};
   }
 
  private:
@@ -93,13 +123,21 @@ std::string_view lineAround(std::string_view bytes, size_t lineStart, size_t at)
   return bytes.substr(lineStart, end - lineStart);
 }
 
-// Appends the lines of `bytes` (whole lines) that match, newest first.
-void addHits(std::string_view bytes, const Wanted& wanted, std::vector<PickedLine>& hits) {
+// Appends the lines of `bytes` (whole lines) that match, newest first; of a story not among
+// `open` (when known) only a "stored" line, and only for its count.
+void addHits(std::string_view bytes, const Wanted& wanted, const Keys* open, std::vector<PickedLine>& hits) {
   const size_t first = hits.size();
+  std::string key;
   for (size_t at = wanted.Find(bytes, 0), lineStart = 0; at != std::string_view::npos;) {
     std::string_view line = lineAround(bytes, lineStart, at);
-    if (std::optional<PickedLine> hit = wanted.Match(line)) {
-      hits.push_back(std::move(*hit));
+    if (const Wanted::Match match = wanted.Matches(line); match.byName || match.byPeer) {
+      const bool stored = line.starts_with("{\"event\":\"stored\"");
+      storyKeyInto(key, line);
+      if (!open || open->contains(key)) {
+        hits.push_back({std::string(line), key, stored, match.byPeer});
+      } else if (stored) {
+        hits.push_back({"", "", true, false});
+      }
     }
     lineStart = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
     at = lineStart >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, lineStart);
@@ -142,8 +180,9 @@ errs::Result<std::vector<DayFile>> dayFiles(platform::Disk& disk, const std::fil
 // is met (the same name may be used again by a later message, which is another story).
 class Collector {
  public:
-  explicit Collector(size_t most) : most_(most) {}
+  Collector(size_t most, OpenStories& told) : most_(most), told_(told) {}
 
+  // A line without its story's key (see addHits) is counted as a story beyond those answered.
   void Add(PickedLine&& hit) {
     auto open = open_.find(hit.story);
     size_t index;
@@ -153,6 +192,9 @@ class Collector {
       index = stories_.size();
       stories_.push_back({});
       open = open_.emplace(std::move(hit.story), index).first;
+      if (stories_.size() == most_) {
+        told_.Publish(openKeys());
+      }
     } else {
       more_ += hit.stored ? 1 : 0;
       return;
@@ -173,9 +215,18 @@ class Collector {
   int64_t More() const { return more_; }
 
  private:
+  Keys openKeys() const {
+    Keys keys;
+    for (const auto& [key, index] : open_) {
+      keys.insert(key);
+    }
+    return keys;
+  }
+
   const size_t most_;
+  OpenStories& told_;
   std::vector<Pending> stories_;  // newest first
-  std::map<std::string, size_t> open_;
+  std::map<std::string, size_t, std::less<>> open_;
   int64_t more_ = 0;
 };
 
@@ -290,10 +341,13 @@ errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::p
   }
   const std::vector<DayFile> files(oldestFirst.rbegin(), oldestFirst.rend());
   const Wanted wanted(text);
-  Collector collector(options.most);
+  OpenStories open;
+  Collector collector(options.most, open);
   if (errs::Error scanErr = PickInOrder(
           disk, files, scan,
-          [&](std::string_view lines, std::vector<PickedLine>& picked) { addHits(lines, wanted, picked); },
+          [&](std::string_view lines, std::vector<PickedLine>& picked) {
+            addHits(lines, wanted, open.Get().get(), picked);
+          },
           [&](PickedLine&& hit) { collector.Add(std::move(hit)); })) {
     return {Found(), scanErr};
   }
