@@ -19,13 +19,15 @@ namespace journal = mllp::journal;
 using namespace std::chrono;
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: bench_find <work dir> [days] [messages per day]\n");
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: bench_find <work dir> [days] [messages per day] [chunk KiB]\n");
     return 2;
   }
   const std::filesystem::path dir = std::filesystem::path(argv[1]) / "journal";
   const int days = argc > 2 ? std::atoi(argv[2]) : 30;
   const int perDay = argc > 3 ? std::atoi(argv[3]) : 100000;
+  journal::ScanOptions scan;
+  scan.chunkBytes = argc > 4 ? static_cast<size_t>(std::atoi(argv[4])) * 1024 : scan.chunkBytes;
   platform::Disk& disk = platform::RealDisk();
   std::filesystem::create_directories(dir);
   const sys_days today = floor<std::chrono::days>(system_clock::now());
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
                                  std::string("10.7.7.7"), std::string("10.1.2.3"), std::string("NOSUCHID")}) {
     const auto began = steady_clock::now();
     const std::clock_t cpuBegan = std::clock();
-    auto [found, err] = journal::SearchJournal(disk, dir, text, {days, today, 100});
+    auto [found, err] = journal::SearchJournal(disk, dir, text, {days, today, 100}, scan);
     const double took = duration<double>(steady_clock::now() - began).count();
     const double cpu = static_cast<double>(std::clock() - cpuBegan) / CLOCKS_PER_SEC;
     if (err) {
