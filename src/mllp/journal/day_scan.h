@@ -44,7 +44,7 @@ struct DayFile {
 // A line the search wants, held until the lines of newer files have been taken.
 struct PickedLine {
   std::string line;
-  std::string story;  // what tells its message's story from others: its port and file
+  std::string story;    // what tells its message's story from others: its port and file
   bool stored = false;  // a "stored" line
   bool byPeer = false;  // matched through its sender alone
 };

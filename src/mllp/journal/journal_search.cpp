@@ -103,7 +103,8 @@ class Wanted {
 
  private:
   bool namesFile(std::optional<std::string_view> file) const {
-    return file && (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/'));
+    return file &&
+           (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/'));
   }
 
   bool namesPeer(std::optional<std::string_view> peer) const {
@@ -147,7 +148,7 @@ void addHits(std::string_view bytes, const Wanted& wanted, const Keys* open, std
 
 // The journal's files of the searched days, oldest first.
 errs::Result<std::vector<DayFile>> dayFiles(platform::Disk& disk, const std::filesystem::path& dir,
-                                                          const SearchOptions& options) {
+                                            const SearchOptions& options) {
   auto [there, existsErr] = disk.Exists(dir);
   if (existsErr || !there) {
     return {{}, existsErr};
@@ -275,7 +276,8 @@ class Follower {
     for (auto& [key, list] : following_) {
       for (Followed& f : list) {
         auto& lines = f.story->lines;
-        lines.insert(lines.end() - 1, std::make_move_iterator(f.found.rbegin()), std::make_move_iterator(f.found.rend()));
+        lines.insert(lines.end() - 1, std::make_move_iterator(f.found.rbegin()),
+                     std::make_move_iterator(f.found.rend()));
       }
     }
   }
@@ -283,7 +285,7 @@ class Follower {
  private:
   struct Followed {
     Collector::Pending* story;
-    std::string since;  // the time of its "stored" line
+    std::string since;               // the time of its "stored" line
     std::vector<std::string> found;  // newest first
   };
 
