@@ -2,10 +2,12 @@
 // `perDay` messages each (a "stored" and a "delivered" line per message, as the relay writes them),
 // (kept for the next run), then times searches for one control id, one queue file, a sender with few
 // messages, a sender with all the others, and a miss.
-// Prints one line per search: what was searched, the stories found, and the seconds it took.
+// Prints one line per search: what was searched, the stories found, and the seconds it took, on the
+// clock and of processor time (all threads).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -17,13 +19,15 @@ namespace journal = mllp::journal;
 using namespace std::chrono;
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: bench_find <work dir> [days] [messages per day]\n");
+  if (argc < 2 || argc > 5) {
+    std::fprintf(stderr, "usage: bench_find <work dir> [days] [messages per day] [chunk KiB]\n");
     return 2;
   }
   const std::filesystem::path dir = std::filesystem::path(argv[1]) / "journal";
   const int days = argc > 2 ? std::atoi(argv[2]) : 30;
   const int perDay = argc > 3 ? std::atoi(argv[3]) : 100000;
+  journal::ScanOptions scan;
+  scan.chunkBytes = argc > 4 ? static_cast<size_t>(std::atoi(argv[4])) * 1024 : scan.chunkBytes;
   platform::Disk& disk = platform::RealDisk();
   std::filesystem::create_directories(dir);
   const sys_days today = floor<std::chrono::days>(system_clock::now());
@@ -56,17 +60,19 @@ int main(int argc, char** argv) {
   }
   std::printf("journal of %d days x %d messages: %.0f MB\n", days, perDay, static_cast<double>(bytes) / 1e6);
   const std::string middle = std::to_string(n / 2);
-  for (const std::string text : {"CTL" + middle, mllp::makeDirName(n / 2 / 1000 + 1) + "/" + mllp::makeMsgName(n / 2 % 1000 + 1),
+  for (const std::string& text : {"CTL" + middle, mllp::makeDirName(n / 2 / 1000 + 1) + "/" + mllp::makeMsgName(n / 2 % 1000 + 1),
                                  std::string("10.7.7.7"), std::string("10.1.2.3"), std::string("NOSUCHID")}) {
     const auto began = steady_clock::now();
-    auto [found, err] = journal::SearchJournal(disk, dir, text, {days, today, 100});
+    const std::clock_t cpuBegan = std::clock();
+    auto [found, err] = journal::SearchJournal(disk, dir, text, {days, today, 100}, scan);
     const double took = duration<double>(steady_clock::now() - began).count();
+    const double cpu = static_cast<double>(std::clock() - cpuBegan) / CLOCKS_PER_SEC;
     if (err) {
       std::fprintf(stderr, "%s\n", err.Text().c_str());
       return 1;
     }
-    std::printf("find %-30s %3zu stories (+%lld more) in %.2f s\n", text.c_str(), found.stories.size(),
-                static_cast<long long>(found.more), took);
+    std::printf("find %-30s %3zu stories (+%lld more) in %.2f s (cpu %.2f s)\n", text.c_str(), found.stories.size(),
+                static_cast<long long>(found.more), took, cpu);
   }
   return 0;
 }

@@ -28,6 +28,16 @@ bool passesByItself(int err) {
   }
 }
 
+// Why the file could not be opened for reading: the stream keeps the reason in errno.
+errs::Error openFailure(const fs::path& file) {
+  const int err = errno;
+  std::string why = "open " + errs::PathText(file) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
+  if (passesByItself(err)) {
+    why += std::string(" ") + std::string(kPassingFailureMark);
+  }
+  return errs::Error::New(std::move(why));
+}
+
 class OsDisk : public Disk {
  public:
   errs::Error WriteNewFile(const fs::path& file, std::string_view data, FileAccess access) override {
@@ -81,12 +91,7 @@ class OsDisk : public Disk {
     errno = 0;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      const int err = errno;
-      std::string why = "open " + errs::PathText(file) + ": " + (err != 0 ? std::strerror(err) : "cannot be read");
-      if (passesByItself(err)) {
-        why += std::string(" ") + std::string(kPassingFailureMark);
-      }
-      return {"", errs::Error::New(std::move(why))};
+      return {"", openFailure(file)};
     }
     // One read of the whole size: a month of journal is read this way by find, and byte by byte
     // through a stream iterator it took seconds per hundred megabytes.
@@ -101,6 +106,20 @@ class OsDisk : public Disk {
       return {"", errs::Error::New("read " + errs::PathText(file) + ": input/output error")};
     }
     return {std::move(data), errs::Error()};
+  }
+
+  errs::Result<size_t> ReadRange(const fs::path& file, int64_t offset, std::span<char> into) override {
+    errno = 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      return {0, openFailure(file)};
+    }
+    in.seekg(offset);
+    in.read(into.data(), static_cast<std::streamsize>(into.size()));
+    if (in.bad() || (in.fail() && !in.eof())) {
+      return {0, errs::Error::New("read " + errs::PathText(file) + ": input/output error")};
+    }
+    return {static_cast<size_t>(in.gcount()), errs::Error()};
   }
 
   errs::Result<int64_t> FileSize(const fs::path& file) override {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,9 @@ class Disk {
   // The whole content of a file; the failure reads "open <file>: <reason>" (or "read …"), marked
   // when it passes by itself (IsPassingFailure).
   virtual errs::Result<std::string> ReadFile(const std::filesystem::path& file) = 0;
+  // Up to `into.size()` bytes of a file from byte `offset` into `into`; fewer only where the file
+  // ends. The failure reads like ReadFile's. Several threads may read at once.
+  virtual errs::Result<size_t> ReadRange(const std::filesystem::path& file, int64_t offset, std::span<char> into) = 0;
   // The size of a file in bytes.
   virtual errs::Result<int64_t> FileSize(const std::filesystem::path& file) = 0;
   // Whether anything exists at `path`; an error only when that cannot be told.

@@ -3,28 +3,31 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "cloud/ezjson/ezjson.h"
+#include "mllp/journal/day_scan.h"
 
 namespace mllp::journal {
 namespace {
 
 using std::chrono::sys_days;
 
-// A matched line, known by where it sits in its file.
-struct Hit {
-  std::string_view line;
-  bool stored = false;
-  bool byPeer = false;  // matched through its sender alone
-};
-
 // The raw (still escaped) text of a line's string member `key`: lines are written by EncodeLine,
 // so a member's name in quotes followed by a colon occurs nowhere but as that member.
 std::optional<std::string_view> rawMember(std::string_view line, std::string_view quotedKey) {
-  const size_t at = line.find(quotedKey);
+  // Looked for from the name's first letter: a quote is a line's commonest byte, and a search led
+  // by one stops at every quote.
+  const std::string_view name = quotedKey.substr(1);
+  size_t at = line.find(name, 1);
+  while (at != std::string_view::npos && line[at - 1] != '"') {
+    at = line.find(name, at + 1);
+  }
+  at = at == std::string_view::npos ? at : at - 1;
   if (at == std::string_view::npos || at + quotedKey.size() >= line.size() || line[at + quotedKey.size()] != '"') {
     return std::nullopt;
   }
@@ -39,82 +42,113 @@ std::optional<std::string_view> rawMember(std::string_view line, std::string_vie
   return std::nullopt;
 }
 
+// What tells a line's story from others: its port and file.
+void storyKeyInto(std::string& key, std::string_view line) {
+  key = rawMember(line, "\"port\":").value_or("");
+  key += '\0';
+  key += rawMember(line, "\"file\":").value_or("");
+}
+
+std::string storyKey(std::string_view line) {
+  std::string key;
+  storyKeyInto(key, line);
+  return key;
+}
+
+using Keys = std::set<std::string, std::less<>>;
+
+// Once the newest stories answered are all begun, no other story is: a matched line of a story not
+// open by then is at most counted, and the reading threads need not copy it. They learn here which
+// stories were open then; fewer are open later, never more, so the set stays a safe guide.
+class OpenStories {
+ public:
+  void Publish(Keys keys) {
+    std::lock_guard lock(mutex_);
+    keys_ = std::make_shared<const Keys>(std::move(keys));
+  }
+  // None until the stories answered are all begun.
+  std::shared_ptr<const Keys> Get() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Keys> keys_;
+};
+
 // What the search looks for, in the form lines hold it.
 class Wanted {
  public:
-  Wanted(const Wanted&) = delete;  // the searcher points into escaped_
-  Wanted& operator=(const Wanted&) = delete;
   explicit Wanted(std::string_view text) {
     std::string quoted;
     ezjson::AppendQuoted(quoted, text);
     escaped_ = quoted.substr(1, quoted.size() - 2);
-    searcher_.emplace(escaped_.begin(), escaped_.end());
   }
 
-  const std::string& Escaped() const { return escaped_; }
+  // The first place at or after `from` where the text occurs. The library's find (memchr for the
+  // first byte, then a compare) beat a Boyer-Moore-Horspool search on journal lines for every kind
+  // of text looked for, even ones whose first byte is common.
+  size_t Find(std::string_view bytes, size_t from) const { return bytes.find(escaped_, from); }
 
-  // The first place at or after `from` where the text occurs.
-  size_t Find(std::string_view bytes, size_t from) const {
-    auto it = std::search(bytes.begin() + from, bytes.end(), *searcher_);
-    return it == bytes.end() ? std::string_view::npos : static_cast<size_t>(it - bytes.begin());
-  }
-
-  // Whether the line names the text as a control id, a file, or a sender; nothing when it does not.
-  std::optional<Hit> Match(std::string_view line) const {
-    Hit hit{line, line.starts_with("{\"event\":\"stored\""), false};
-    if (rawMember(line, "\"controlId\":") == escaped_) {
-      return hit;
-    }
-    if (std::optional<std::string_view> file = rawMember(line, "\"file\":")) {
-      if (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/')) {
-        return hit;
-      }
-    }
-    if (std::optional<std::string_view> peer = rawMember(line, "\"peer\":")) {
-      if (*peer == escaped_ || (peer->starts_with(escaped_) && (*peer)[escaped_.size()] == ':')) {
-        hit.byPeer = true;
-        return hit;
-      }
-    }
-    return std::nullopt;
+  // Whether the line names the text as a control id, a file, or a sender.
+  struct Match {
+    bool byName = false;
+    bool byPeer = false;
+  };
+  Match Matches(std::string_view line) const {
+    const bool byName = rawMember(line, "\"controlId\":") == escaped_ || namesFile(rawMember(line, "\"file\":"));
+    return {byName, !byName && namesPeer(rawMember(line, "\"peer\":"))};
   }
 
  private:
+  bool namesFile(std::optional<std::string_view> file) const {
+    return file &&
+           (*file == escaped_ || (file->ends_with(escaped_) && (*file)[file->size() - escaped_.size() - 1] == '/'));
+  }
+
+  bool namesPeer(std::optional<std::string_view> peer) const {
+    return peer && (*peer == escaped_ || (peer->starts_with(escaped_) && (*peer)[escaped_.size()] == ':'));
+  }
+
   std::string escaped_;
-  std::optional<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher_;
 };
 
-// The line around `at`, without its line feed.
-std::string_view lineAround(std::string_view bytes, size_t at) {
-  const size_t before = bytes.rfind('\n', at);
-  const size_t start = before == std::string_view::npos ? 0 : before + 1;
-  const size_t end = std::min(bytes.find('\n', at), bytes.size());
-  return bytes.substr(start, end - start);
-}
-
-std::vector<Hit> hitsIn(std::string_view bytes, const Wanted& wanted) {
-  std::vector<Hit> hits;
-  for (size_t at = wanted.Find(bytes, 0); at != std::string_view::npos;) {
-    std::string_view line = lineAround(bytes, at);
-    if (std::optional<Hit> hit = wanted.Match(line)) {
-      hits.push_back(*hit);
-    }
-    const size_t next = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
-    at = next >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, next);
+// The line around `at`, without its line feed, given where a line at or before it begins: found
+// forwards, as the search goes, for a backward look at every byte is slower than memchr.
+std::string_view lineAround(std::string_view bytes, size_t lineStart, size_t at) {
+  for (size_t feed = bytes.find('\n', lineStart); feed < at; feed = bytes.find('\n', lineStart)) {
+    lineStart = feed + 1;
   }
-  return hits;
+  const size_t end = std::min(bytes.find('\n', at), bytes.size());
+  return bytes.substr(lineStart, end - lineStart);
 }
 
-std::string storyKey(std::string_view line) {
-  std::string key(rawMember(line, "\"port\":").value_or(""));
-  key += '\0';
-  key += rawMember(line, "\"file\":").value_or("");
-  return key;
+// Appends the lines of `bytes` (whole lines) that match, newest first; of a story not among
+// `open` (when known) only a "stored" line, and only for its count.
+void addHits(std::string_view bytes, const Wanted& wanted, const Keys* open, std::vector<PickedLine>& hits) {
+  const size_t first = hits.size();
+  std::string key;
+  for (size_t at = wanted.Find(bytes, 0), lineStart = 0; at != std::string_view::npos;) {
+    std::string_view line = lineAround(bytes, lineStart, at);
+    if (const Wanted::Match match = wanted.Matches(line); match.byName || match.byPeer) {
+      const bool stored = line.starts_with("{\"event\":\"stored\"");
+      storyKeyInto(key, line);
+      if (!open || open->contains(key)) {
+        hits.push_back({std::string(line), key, stored, match.byPeer});
+      } else if (stored) {
+        hits.push_back({"", "", true, false});
+      }
+    }
+    lineStart = static_cast<size_t>(line.data() + line.size() - bytes.data()) + 1;
+    at = lineStart >= bytes.size() ? std::string_view::npos : wanted.Find(bytes, lineStart);
+  }
+  std::reverse(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end());
 }
 
 // The journal's files of the searched days, oldest first.
-errs::Result<std::vector<std::filesystem::path>> dayFiles(platform::Disk& disk, const std::filesystem::path& dir,
-                                                          const SearchOptions& options) {
+errs::Result<std::vector<DayFile>> dayFiles(platform::Disk& disk, const std::filesystem::path& dir,
+                                            const SearchOptions& options) {
   auto [there, existsErr] = disk.Exists(dir);
   if (existsErr || !there) {
     return {{}, existsErr};
@@ -132,9 +166,13 @@ errs::Result<std::vector<std::filesystem::path>> dayFiles(platform::Disk& disk, 
     }
   }
   std::sort(days.begin(), days.end());
-  std::vector<std::filesystem::path> files;
+  std::vector<DayFile> files;
   for (auto& [day, path] : days) {
-    files.push_back(std::move(path));
+    auto [size, sizeErr] = disk.FileSize(path);
+    if (sizeErr) {
+      return {{}, sizeErr};
+    }
+    files.push_back({std::move(path), size});
   }
   return {std::move(files), errs::Error()};
 }
@@ -143,24 +181,27 @@ errs::Result<std::vector<std::filesystem::path>> dayFiles(platform::Disk& disk, 
 // is met (the same name may be used again by a later message, which is another story).
 class Collector {
  public:
-  explicit Collector(size_t most) : most_(most) {}
+  Collector(size_t most, OpenStories& told) : most_(most), told_(told) {}
 
-  void Add(const Hit& hit) {
-    const std::string key = storyKey(hit.line);
-    auto open = open_.find(key);
+  // A line without its story's key (see addHits) is counted as a story beyond those answered.
+  void Add(PickedLine&& hit) {
+    auto open = open_.find(hit.story);
     size_t index;
     if (open != open_.end()) {
       index = open->second;
     } else if (stories_.size() < most_) {
       index = stories_.size();
       stories_.push_back({});
-      open = open_.emplace(key, index).first;
+      open = open_.emplace(std::move(hit.story), index).first;
+      if (stories_.size() == most_) {
+        told_.Publish(openKeys());
+      }
     } else {
       more_ += hit.stored ? 1 : 0;
       return;
     }
     Pending& story = stories_[index];
-    story.lines.emplace_back(hit.line);
+    story.lines.push_back(std::move(hit.line));
     story.byPeer = story.byPeer || hit.byPeer;
     if (hit.stored) {
       open_.erase(open);
@@ -175,9 +216,18 @@ class Collector {
   int64_t More() const { return more_; }
 
  private:
+  Keys openKeys() const {
+    Keys keys;
+    for (const auto& [key, index] : open_) {
+      keys.insert(key);
+    }
+    return keys;
+  }
+
   const size_t most_;
+  OpenStories& told_;
   std::vector<Pending> stories_;  // newest first
-  std::map<std::string, size_t> open_;
+  std::map<std::string, size_t, std::less<>> open_;
   int64_t more_ = 0;
 };
 
@@ -190,7 +240,7 @@ class Follower {
     for (Collector::Pending& s : stories) {
       if (s.byPeer && !s.lines.empty() && s.lines.back().starts_with("{\"event\":\"stored\"")) {
         const std::string& stored = s.lines.back();
-        following_[storyKey(stored)].push_back({&s, std::string(rawMember(stored, "\"time\":").value_or(""))});
+        following_[storyKey(stored)].push_back({&s, std::string(rawMember(stored, "\"time\":").value_or("")), {}});
       }
     }
   }
@@ -208,19 +258,35 @@ class Follower {
     return earliest;
   }
 
-  void Scan(std::string_view bytes) {
-    size_t start = 0;
-    while (start < bytes.size()) {
-      const size_t end = std::min(bytes.find('\n', start), bytes.size());
-      take(bytes.substr(start, end - start));
-      start = end + 1;
+  // Takes the lines of a run newest first; runs must come newest first too.
+  void Scan(std::string_view lines) {
+    std::string_view rest = lines.ends_with('\n') ? lines.substr(0, lines.size() - 1) : lines;
+    for (;;) {
+      const size_t feed = rest.rfind('\n');
+      take(feed == std::string_view::npos ? rest : rest.substr(feed + 1));
+      if (feed == std::string_view::npos) {
+        return;
+      }
+      rest = rest.substr(0, feed);
+    }
+  }
+
+  // Puts the lines found into their stories, in the order they were written, before the "stored" line.
+  void Finish() {
+    for (auto& [key, list] : following_) {
+      for (Followed& f : list) {
+        auto& lines = f.story->lines;
+        lines.insert(lines.end() - 1, std::make_move_iterator(f.found.rbegin()),
+                     std::make_move_iterator(f.found.rend()));
+      }
     }
   }
 
  private:
   struct Followed {
     Collector::Pending* story;
-    std::string since;  // the time of its "stored" line
+    std::string since;               // the time of its "stored" line
+    std::vector<std::string> found;  // newest first
   };
 
   void take(std::string_view line) {
@@ -240,8 +306,7 @@ class Follower {
       }
     }
     if (owner) {
-      auto& lines = owner->story->lines;
-      lines.insert(lines.end() - 1, std::string(line));  // newest first, before the stored line
+      owner->found.emplace_back(line);
     }
   }
 
@@ -271,37 +336,40 @@ errs::Result<Story> finish(Collector::Pending& pending) {
 }  // namespace
 
 errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::path& dir, std::string_view text,
-                                  const SearchOptions& options) {
-  auto [files, err] = dayFiles(disk, dir, options);
+                                  const SearchOptions& options, const ScanOptions& scan) {
+  auto [oldestFirst, err] = dayFiles(disk, dir, options);
   if (err || text.empty()) {
     return {Found(), err};
   }
+  const std::vector<DayFile> files(oldestFirst.rbegin(), oldestFirst.rend());
   const Wanted wanted(text);
-  Collector collector(options.most);
-  for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    auto [bytes, readErr] = disk.ReadFile(*file);
-    if (readErr) {
-      return {Found(), readErr};
-    }
-    std::vector<Hit> hits = hitsIn(bytes, wanted);
-    for (auto hit = hits.rbegin(); hit != hits.rend(); ++hit) {
-      collector.Add(*hit);
-    }
+  OpenStories open;
+  Collector collector(options.most, open);
+  if (errs::Error scanErr = PickInOrder(
+          disk, files, scan,
+          [&](std::string_view lines, std::vector<PickedLine>& picked) {
+            addHits(lines, wanted, open.Get().get(), picked);
+          },
+          [&](PickedLine&& hit) { collector.Add(std::move(hit)); })) {
+    return {Found(), scanErr};
   }
   Follower follower(collector.Stories());
   if (!follower.Empty()) {
-    // Day files' names sort as their days do; the first one read is the earliest story's.
+    // Day files' names sort as their days do; the last one read is the earliest story's.
     const std::string first = "journal-" + follower.Earliest().substr(0, 10);
-    for (const std::filesystem::path& file : files) {
-      if (file.filename().string() < first) {
-        continue;
+    BackwardReader reader(scan.chunkBytes);
+    for (const DayFile& file : files) {
+      if (file.path.filename().string() < first) {
+        break;
       }
-      auto [bytes, readErr] = disk.ReadFile(file);
-      if (readErr) {
+      if (errs::Error readErr = reader.Scan(disk, file.path, file.size, [&](std::string_view lines) {
+            follower.Scan(lines);
+            return true;
+          })) {
         return {Found(), readErr};
       }
-      follower.Scan(bytes);
     }
+    follower.Finish();
   }
   Found found;
   found.more = collector.More();

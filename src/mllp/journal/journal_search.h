@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/errs/errors.h"
+#include "mllp/journal/day_scan.h"
 #include "mllp/journal/journal_line.h"
 #include "platform/disk.h"
 
@@ -36,7 +37,8 @@ struct Found {
   int64_t more = 0;  // older messages that matched too, beyond `most`
 };
 
+// `scan`: how the files are read, which changes nothing found.
 errs::Result<Found> SearchJournal(platform::Disk& disk, const std::filesystem::path& dir, std::string_view text,
-                                  const SearchOptions& options);
+                                  const SearchOptions& options, const ScanOptions& scan = ScanOptions());
 
 }  // namespace mllp::journal

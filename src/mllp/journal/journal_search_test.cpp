@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,51 @@ TEST_F(JournalSearch, NoJournalYetFindsNothing) {
   auto [found, err] = SearchJournal(disk_, "/elsewhere/journal", "MSG00042", {30, kToday, 100});
   EXPECT_FALSE(err) << err.Text();
   EXPECT_TRUE(found.stories.empty());
+}
+
+// Chunks far smaller than a line, and one ending inside today's mention of MSG00042, answer what
+// reading whole files answers, on one thread or several.
+TEST_F(JournalSearch, ChunksCuttingLinesAndMatchesChangeNothing) {
+  auto [today, err] = disk_.ReadFile(kDir / DayFileName(Time(kToday)));
+  ASSERT_FALSE(err) << err.Text();
+  const size_t quoted = today.rfind("\"MSG00042\"");  // A's delivered line
+  ASSERT_NE(quoted, std::string::npos);
+  const size_t match = quoted + 1;
+  const size_t cutsMatch = today.size() - (match + 4);  // a chunk read from the end stops mid-match
+  for (const char* text : {"MSG00042", "batch000000007/msg000000042", "10.1.2.3", "MSG000420"}) {
+    const std::vector<std::string> whole = told(search(text));
+    ASSERT_FALSE(whole.empty()) << text;
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{64}, cutsMatch}) {
+      for (int threads : {1, 3}) {
+        ScanOptions scan;
+        scan.chunkBytes = chunk;
+        scan.threads = threads;
+        auto [found, searchErr] = SearchJournal(disk_, kDir, text, {30, kToday, 100}, scan);
+        EXPECT_FALSE(searchErr) << searchErr.Text();
+        EXPECT_EQ(told(found), whole) << text << ", chunk " << chunk << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
+// Whichever read fails, the search answers that failure, naming the file, and nothing found.
+TEST_F(JournalSearch, AReadFailingMidwayIsAnswered) {
+  platform::testing::FaultyDisk faulty(disk_);
+  const SearchOptions options{30, kToday, 100};
+  ScanOptions scan;
+  scan.chunkBytes = 64;
+  std::atomic<int> reads = 0;
+  faulty.after = [&](platform::testing::DiskOp op, const fs::path&) { reads += op == platform::testing::DiskOp::kRead; };
+  ASSERT_FALSE(SearchJournal(faulty, kDir, "10.1.2.3", options, scan).second);
+  ASSERT_GT(reads, 10);
+  faulty.after = nullptr;
+  for (int n = 1; n <= reads.load(); ++n) {
+    faulty.FailNth(platform::testing::DiskOp::kRead, n);
+    auto [found, err] = SearchJournal(faulty, kDir, "10.1.2.3", options, scan);
+    ASSERT_TRUE(err) << "read " << n;
+    EXPECT_TRUE(err.Text().starts_with("injected read failure: /relay/journal")) << err.Text();
+    EXPECT_TRUE(found.stories.empty()) << "read " << n;
+  }
 }
 
 }  // namespace

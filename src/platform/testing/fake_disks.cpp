@@ -1,5 +1,8 @@
 #include "platform/testing/fake_disks.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace platform::testing {
 namespace {
 
@@ -50,6 +53,7 @@ errs::Error FaultyDisk::injected(DiskOp op, const fs::path& path) const {
 }
 
 bool FaultyDisk::failsNow(DiskOp op, const fs::path& path) {
+  std::lock_guard lock(countdownMutex_);
   auto it = countdown_.find(op);
   const bool nth = it != countdown_.end() && --it->second == 0;
   return nth || (refuse && refuse(op, path));
@@ -143,6 +147,11 @@ FileSystemFacts FaultyDisk::Facts(const fs::path& dir) { return facts ? *facts :
 errs::Result<std::string> FaultyDisk::ReadFile(const fs::path& file) {
   return run(DiskOp::kRead, file, errs::Result<std::string>{"", injected(DiskOp::kRead, file)},
              [&] { return inner_.ReadFile(file); });
+}
+
+errs::Result<size_t> FaultyDisk::ReadRange(const fs::path& file, int64_t offset, std::span<char> into) {
+  return run(DiskOp::kRead, file, errs::Result<size_t>{0, injected(DiskOp::kRead, file)},
+             [&] { return inner_.ReadRange(file, offset, into); });
 }
 
 errs::Result<int64_t> FaultyDisk::FileSize(const fs::path& file) {
@@ -404,6 +413,22 @@ errs::Result<std::string> PowerLossDisk::ReadFile(const fs::path& file) {
     return {"", missing("open", file)};
   }
   return {nodes_[id].data, errs::Error()};
+}
+
+errs::Result<size_t> PowerLossDisk::ReadRange(const fs::path& file, int64_t offset, std::span<char> into) {
+  std::lock_guard lock(rangeMutex_);
+  if (powerOff()) {
+    return {0, powerLost(file)};
+  }
+  int id = find(file);
+  if (id < 0 || nodes_[id].isDir) {
+    return {0, missing("open", file)};
+  }
+  const std::string& data = nodes_[id].data;
+  const size_t from = std::min(static_cast<size_t>(std::max<int64_t>(offset, 0)), data.size());
+  const size_t n = std::min(into.size(), data.size() - from);
+  std::memcpy(into.data(), data.data() + from, n);
+  return {n, errs::Error()};
 }
 
 errs::Result<int64_t> PowerLossDisk::FileSize(const fs::path& file) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,7 @@
 
 namespace platform::testing {
 
-// kRead covers ReadFile, FileSize and Exists.
+// kRead covers ReadFile, ReadRange, FileSize and Exists.
 enum class DiskOp { kWrite, kFlushFiles, kRename, kFlushDirectory, kMakeDirectory, kList, kRemove, kRead, kAppend };
 
 const char* DiskOpName(DiskOp op);
@@ -63,6 +64,8 @@ class FaultyDisk : public Disk {
   errs::Error Remove(const std::filesystem::path& path) override;
   FileSystemFacts Facts(const std::filesystem::path& dir) override;
   errs::Result<std::string> ReadFile(const std::filesystem::path& file) override;
+  // Each call counts as one read.
+  errs::Result<size_t> ReadRange(const std::filesystem::path& file, int64_t offset, std::span<char> into) override;
   errs::Result<int64_t> FileSize(const std::filesystem::path& file) override;
   errs::Result<bool> Exists(const std::filesystem::path& path) override;
   errs::Error AppendFile(const std::filesystem::path& file, std::string_view data) override;
@@ -78,6 +81,7 @@ class FaultyDisk : public Disk {
   Result run(DiskOp op, const std::filesystem::path& path, Result failed, Call call);
 
   Disk& inner_;
+  std::mutex countdownMutex_;  // ranges are read from several threads at once
   std::map<DiskOp, int> countdown_;  // operations of each kind left before the failing one
 };
 
@@ -113,6 +117,8 @@ class PowerLossDisk : public Disk {
   errs::Error Remove(const std::filesystem::path& path) override;
   FileSystemFacts Facts(const std::filesystem::path&) override { return facts; }
   errs::Result<std::string> ReadFile(const std::filesystem::path& file) override;
+  // May be called from several threads at once, while no other operation runs.
+  errs::Result<size_t> ReadRange(const std::filesystem::path& file, int64_t offset, std::span<char> into) override;
   errs::Result<int64_t> FileSize(const std::filesystem::path& file) override;
   errs::Result<bool> Exists(const std::filesystem::path& path) override;
   // An appended file's new name, like a written one's, is on the disk once its directory is flushed.
@@ -142,6 +148,7 @@ class PowerLossDisk : public Disk {
   int newNode(bool isDir);
   void listFiles(int dir, const std::filesystem::path& at, std::map<std::filesystem::path, std::string>& out) const;
 
+  std::mutex rangeMutex_;
   std::vector<Node> nodes_;
   int operations_ = 0;
   int untilCrash_ = -1;  // operations left before the power goes off; -1: never
