@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "ks6api/file.h"
@@ -105,11 +106,11 @@ int main(int argc, char** argv) {
   const long idleKiB = statusKiB("VmRSS");
   const bool peakReset = resetPeak();
   start = Clock::now();
-  auto [largeBytes, largeReadErr] = platform::RealDisk().ReadFile(largePath);
-  if (largeReadErr) {
-    return fail("large file: " + largeReadErr.Text());
-  }
-  if (auto err = sess->UploadFile(largePath, largeBytes, "large", "HL7_Socket_Document_Add")) {
+  // Read from the disk a chunk at a time, as the uploader reads a message file.
+  const ks6api::UploadSource large{largeSize, [&largePath](int64_t offset, std::span<char> into) {
+                                     return platform::RealDisk().ReadRange(largePath, offset, into);
+                                   }};
+  if (auto err = sess->UploadFile(largePath, large, "large", "HL7_Socket_Document_Add")) {
     return fail("large file: " + err.Text());
   }
   const double largeSeconds = secondsSince(start);

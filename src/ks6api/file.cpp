@@ -1,11 +1,11 @@
 #include "ks6api/file.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <iostream>
-#include <sstream>
-#include <system_error>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "cloud/logwriter/logger.h"
 #include "ks6api/btcomm.h"
@@ -15,37 +15,27 @@ namespace ks6api {
 
 namespace {
 
-constexpr std::string_view kEOF = "EOF";
-
-std::string systemErrorText(int errnum) { return std::generic_category().message(errnum); }
+// Fills `into` with the source's bytes from `offset`; an error when a read fails or the source ends
+// before `into` is full.
+errs::Error readChunk(const UploadSource& source, int64_t offset, std::span<char> into) {
+  size_t got = 0;
+  while (got < into.size()) {
+    auto [n, err] = source.read(offset + static_cast<int64_t>(got), into.subspan(got));
+    if (err) {
+      return err;
+    }
+    if (n == 0) {
+      return errs::Error::New("read: the file ends at byte " + std::to_string(offset + static_cast<int64_t>(got)) +
+                              " of " + std::to_string(source.size));
+    }
+    got += n;
+  }
+  return errs::Error();
+}
 
 }  // namespace
 
-errs::Error ErrEOF() { return errs::Error::New(std::string(kEOF)); }
-
 errs::Error ErrAbandoned() { return errs::Error::New("upload abandoned"); }
-
-bool IsEOF(const errs::Error& err) { return err && err.Text() == kEOF; }
-
-FillResult Fill_buff(std::istream& f, size_t buff_fixed_size) {
-  FillResult res;
-  res.buff.assign(buff_fixed_size, 0);
-  while (res.actual_size < buff_fixed_size) {
-    errno = 0;
-    f.read(reinterpret_cast<char*>(res.buff.data() + res.actual_size),
-           static_cast<std::streamsize>(buff_fixed_size - res.actual_size));
-    res.actual_size += static_cast<size_t>(f.gcount());
-    if (f.bad() || (f.fail() && !f.eof())) {
-      res.err = errs::Error::New("read: " + systemErrorText(errno != 0 ? errno : EIO));
-      break;
-    }
-    if (f.eof()) {
-      res.err = ErrEOF();
-      break;
-    }
-  }
-  return res;
-}
 
 std::string uploadFileName(std::string_view fileDir) {
   const size_t sep = fileDir.find_last_of("\\/");
@@ -62,17 +52,14 @@ int64_t chunkCount(int64_t fileSize) {
   return chunks;
 }
 
-errs::Error Session::UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+errs::Error Session::UploadFile(const std::string& fileName, const UploadSource& source, const std::string& fileToken,
                                const std::string& docID, std::stop_token stop) {
-  // Read in chunks as a file would be, so the chunks and the log are those of a file upload.
-  std::istringstream file{std::string(bytes)};
-  const auto fileSize = static_cast<int64_t>(bytes.size());
-  const int64_t totalChunks = chunkCount(fileSize);
-
+  const int64_t totalChunks = chunkCount(source.size);
   if (stop.stop_requested()) {
     return ErrAbandoned();
   }
-  auto [announced, announceErr] = GetDoc(Upload_To_DB(Token, fileToken, fileSize, docID, uploadFileName(fileName)));
+  auto [announced, announceErr] =
+      GetDoc(Upload_To_DB(Token, fileToken, source.size, docID, uploadFileName(fileName)));
   if (announceErr) {
     return errs::Error::New("w2121a: unable to upload file to DB. " + announceErr.Text());
   }
@@ -80,20 +67,21 @@ errs::Error Session::UploadFile(const std::string& fileName, std::string_view by
     ezjson::PrettyPrint(announced, std::cout);
     return errs::Error::New("kki11a: unable to upload file to DB.");
   }
-
-  for (int64_t chunkNum = 1;; ++chunkNum) {
-    FillResult fill = Fill_buff(file, static_cast<size_t>(chunk_size));
-    if (fill.actual_size == 0 || (fill.err && !IsEOF(fill.err))) {
-      if (fill.err) {
-        logger::Log("Error:", fill.err.Text());
-      }
-      return IsEOF(fill.err) ? errs::Error() : fill.err;
+  std::vector<char> chunk(static_cast<size_t>(std::min(source.size, chunk_size)));
+  for (int64_t chunkNum = 1; chunkNum <= totalChunks; ++chunkNum) {
+    const int64_t offset = (chunkNum - 1) * chunk_size;
+    const auto length = static_cast<size_t>(std::min(chunk_size, source.size - offset));
+    if (errs::Error err = readChunk(source, offset, std::span(chunk).first(length))) {
+      logger::Log("Error:", err.Text());
+      return err;
     }
     if (stop.stop_requested()) {
       return ErrAbandoned();
     }
     auto [reply, chunkErr] =
-        GetDoc(Chunk_param_list(Token, chunkNum, totalChunks, fill.buff, fill.actual_size, fileSize, fileToken));
+        GetDoc(Chunk_param_list(Token, chunkNum, totalChunks,
+                                std::span(reinterpret_cast<const uint8_t*>(chunk.data()), length), length,
+                                source.size, fileToken));
     if (chunkErr) {
       return errs::Error::New("hdhej: unable to upload chunk. " + chunkErr.Text());
     }
@@ -101,10 +89,13 @@ errs::Error Session::UploadFile(const std::string& fileName, std::string_view by
       ezjson::PrettyPrint(reply, std::cout);
       return errs::Error::New("dkjhf: unable to upload chunk.");
     }
-    if (IsEOF(fill.err)) {
-      return errs::Error();
-    }
   }
+  // A file that fills its last chunk (or is empty) is found ended by one more read, which the log
+  // tells as "EOF".
+  if (source.size % chunk_size == 0) {
+    logger::Log("Error:", "EOF");
+  }
+  return errs::Error();
 }
 
 }  // namespace ks6api

@@ -66,8 +66,13 @@ class Session : public DocApi {
 
   // Sends a file's bytes as an announcement and base64 chunks (file.cpp); see DocApi. Once `stop`
   // is requested no further request is sent, and the upload fails with "upload abandoned".
-  errs::Error UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+  errs::Error UploadFile(const std::string& fileName, const UploadSource& source, const std::string& fileToken,
                          const std::string& docID, std::stop_token stop = {}) override;
+  // The same for bytes already in memory.
+  errs::Error UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+                         const std::string& docID, std::stop_token stop = {}) {
+    return UploadFile(fileName, SourceOf(bytes), fileToken, docID, stop);
+  }
 
  private:
   friend void MakeHttpClient(Session& sess, const platform::HttpOptions& options);

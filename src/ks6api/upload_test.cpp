@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
+#include <functional>
+#include <span>
 #include <stop_token>
 
 #include "ks6api/file.h"
@@ -49,19 +50,6 @@ TEST(ChunkCount, CeilingOfSizeOverChunk) {
   for (auto [size, chunks] : cases) {
     EXPECT_EQ(chunkCount(size), chunks) << size;
   }
-}
-
-TEST(FillBuff, FullBufferThenEndOfFile) {
-  std::istringstream in(Bytes(10));
-  FillResult first = Fill_buff(in, 6);
-  EXPECT_EQ(first.buff.size(), 6u);
-  EXPECT_EQ(first.actual_size, 6u);
-  EXPECT_FALSE(first.err);
-  FillResult second = Fill_buff(in, 6);
-  EXPECT_EQ(second.buff.size(), 6u);
-  EXPECT_EQ(second.actual_size, 4u);
-  EXPECT_TRUE(IsEOF(second.err));
-  EXPECT_EQ(second.err.Text(), "EOF");
 }
 
 TEST(ChunkDocument, ShapeAndByteObject) {
@@ -211,6 +199,37 @@ TEST_F(UploadTest, FailedChunkExchangeStopsTheUpload) {
   EXPECT_TRUE(errs::HasToken(err, "w75lxygi4w")) << err.Text();
   auto ids = server_.DocIds();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "FILE_Upload_Chunk"), 2);  // chunk 3 is not sent
+}
+
+// The upload reads one chunk at a time: a source that fails, or ends before its size, stops the
+// upload before the chunk it could not fill, with the reason.
+TEST_F(UploadTest, ASourceThatFailsOrEndsEarlyStopsBeforeItsChunk) {
+  struct Case {
+    const char* name;
+    std::function<errs::Result<size_t>(int64_t, std::span<char>)> read;
+    const char* error;
+  };
+  const std::string bytes = Bytes(3 * chunk_size);
+  const UploadSource whole = SourceOf(bytes);
+  const Case cases[] = {
+      {"a read fails in the third chunk",
+       [&](int64_t offset, std::span<char> into) {
+         return offset >= 2 * chunk_size ? errs::Result<size_t>{0, errs::Error::New("open m: gone")}
+                                         : whole.read(offset, into);
+       },
+       "open m: gone"},
+      {"the file ends in the third chunk, read a byte at a time",
+       [&](int64_t offset, std::span<char> into) {
+         return offset >= 2 * chunk_size + 7 ? errs::Result<size_t>{0, errs::Error()} : whole.read(offset, into.first(1));
+       },
+       "read: the file ends at byte 409607 of 614400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string token = std::string("t-") + c.name;
+    EXPECT_EQ(sess_->UploadFile("m", UploadSource{whole.size, c.read}, token, "d").Text(), c.error);
+    EXPECT_EQ(Chunks(token).size(), 2u) << "the chunks before it were sent, none after";
+  }
 }
 
 TEST_F(UploadTest, AnnouncementFailures) {

@@ -61,4 +61,16 @@ Header ReadHeader(std::string_view message) {
   return h;
 }
 
+errs::Result<Header> ReadFileHeader(platform::Disk& disk, const std::filesystem::path& file) {
+  // Far beyond any header segment a sender writes: each field the journal keeps is cut short anyway.
+  constexpr size_t kHeaderBytes = size_t{64} << 10;
+  std::string start(kHeaderBytes, '\0');
+  auto [n, err] = disk.ReadRange(file, 0, start);
+  if (err) {
+    return {Header(), err};
+  }
+  start.resize(n);
+  return {ReadHeader(start), errs::Error()};
+}
+
 }  // namespace mllp::journal

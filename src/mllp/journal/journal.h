@@ -34,6 +34,10 @@ struct Header {
 // that are absent (or a message without an MSH segment) give empty texts.
 Header ReadHeader(std::string_view message);
 
+// The Header of the message stored in `file`, read from its first bytes only: the MSH segment
+// leads every message, and a large message is not read whole for it.
+errs::Result<Header> ReadFileHeader(platform::Disk& disk, const std::filesystem::path& file);
+
 // A message on the disk under its msg name and acknowledged.
 struct Stored {
   std::string port;  // the port directory's name, "port2575"

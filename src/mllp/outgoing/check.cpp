@@ -38,7 +38,7 @@ void failed(CheckReport& report, const std::string& text) {
 
 // MSH-10 of a queued message file; empty when the file cannot be read.
 std::string controlIdOf(platform::Disk& disk, const std::filesystem::path& file) {
-  return journal::ReadHeader(disk.ReadFile(file).first).controlId;
+  return journal::ReadFileHeader(disk, file).first.controlId;
 }
 
 }  // namespace

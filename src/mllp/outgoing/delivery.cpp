@@ -1,6 +1,7 @@
 #include "mllp/outgoing/delivery.h"
 
 #include <chrono>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <tuple>
@@ -20,16 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The steps of one message that need no earlier message saved: the file read, the empty document,
-// the upload under its file token and the file's name in it. The file is read first, so a message
-// that cannot be read costs the server nothing, and only once: the journal's control id comes from
-// the same bytes.
+// The message file as the upload reads it, a chunk at a time through the disk.
+ks6api::UploadSource sourceOf(platform::Disk& disk, const fs::path& file, int64_t size) {
+  return {size, [&disk, file](int64_t offset, std::span<char> into) { return disk.ReadRange(file, offset, into); }};
+}
+
+// The steps of one message that need no earlier message saved: the file's size and header read,
+// the empty document, the upload under its file token and the file's name in it. The file is read
+// from first, so a message that cannot be read costs the server nothing; the journal's control id
+// comes from that first read.
 errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& disk, const fs::path& file,
                                           std::stop_token stop) {
   if (stop.stop_requested()) {
     return {{}, ks6api::ErrAbandoned()};
   }
-  auto [bytes, readErr] = disk.ReadFile(file);
+  auto [size, sizeErr] = disk.FileSize(file);
+  auto [header, readErr] = sizeErr ? errs::Result<journal::Header>{{}, sizeErr} : journal::ReadFileHeader(disk, file);
   if (readErr) {
     return {{}, errs::Error::New("4erjjd: Unable to upload file. " + readErr.Text())};
   }
@@ -44,13 +51,14 @@ errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& d
   if (tokenErr || token.empty()) {
     return {{}, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), bytes, token, "HL7_Socket_Document_Add", stop)) {
+  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), sourceOf(disk, file, size), token,
+                                  "HL7_Socket_Document_Add", stop)) {
     return {{}, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", errs::PathText(file.filename()))) {
     return {{}, errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text())};
   }
-  return {{doc, journal::ReadHeader(bytes).controlId}, {}};
+  return {{doc, std::move(header.controlId)}, {}};
 }
 
 // Registers a prepared message; no error means the server accepted it.

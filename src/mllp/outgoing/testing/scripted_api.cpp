@@ -105,8 +105,9 @@ errs::Result<ezjson::JsonMap> ScriptedApi::emptyDocument() {
   return reply;
 }
 
-errs::Error ScriptedApi::UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
-                                    const std::string& /*docID*/, std::stop_token stop) {
+errs::Error ScriptedApi::UploadFile(const std::string& fileName, const ks6api::UploadSource& source,
+                                    const std::string& fileToken, const std::string& /*docID*/,
+                                    std::stop_token stop) {
   const std::string file = std::filesystem::path(std::u8string(fileName.begin(), fileName.end())).filename().string();
   {
     std::lock_guard lock(mu_);
@@ -129,8 +130,16 @@ errs::Error ScriptedApi::UploadFile(const std::string& fileName, std::string_vie
   } else if (answer.kind != Answer::Kind::kAccept) {
     err = errs::Error::New(answer.text);
   } else {
-    std::lock_guard lock(mu_);
-    uploads_[fileToken] = Upload{file, std::string(bytes)};
+    // The whole file, read as the real upload reads it, so that a failing read fails the upload.
+    std::string bytes(static_cast<size_t>(source.size), '\0');
+    auto [n, readErr] = source.read(0, bytes);
+    bytes.resize(n);
+    if (readErr) {
+      err = readErr;
+    } else {
+      std::lock_guard lock(mu_);
+      uploads_[fileToken] = Upload{file, std::move(bytes)};
+    }
   }
   answered(index, !err);
   at(Step::kAfterUpload, file);

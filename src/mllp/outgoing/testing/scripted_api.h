@@ -64,7 +64,7 @@ class ScriptedApi : public ks6api::DocApi {
   std::function<void(Step, const std::string& file)> at = [](Step, const std::string&) {};
 
   errs::Result<ezjson::JsonMap> GetDoc(const ezjson::JsonMap& paramList) override;
-  errs::Error UploadFile(const std::string& fileName, std::string_view bytes, const std::string& fileToken,
+  errs::Error UploadFile(const std::string& fileName, const ks6api::UploadSource& source, const std::string& fileToken,
                          const std::string& docID, std::stop_token stop) override;
 
   // Blocks until `done` holds for the requests seen so far, or 10 seconds have passed; answers
