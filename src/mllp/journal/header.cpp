@@ -61,16 +61,21 @@ Header ReadHeader(std::string_view message) {
   return h;
 }
 
-errs::Result<Header> ReadFileHeader(platform::Disk& disk, const std::filesystem::path& file) {
+errs::Result<std::string> ReadMessageStart(platform::Disk& disk, const std::filesystem::path& file) {
   // Far beyond any header segment a sender writes: each field the journal keeps is cut short anyway.
-  constexpr size_t kHeaderBytes = size_t{64} << 10;
-  std::string start(kHeaderBytes, '\0');
+  constexpr size_t kStartBytes = size_t{64} << 10;
+  std::string start(kStartBytes, '\0');
   auto [n, err] = disk.ReadRange(file, 0, start);
   if (err) {
-    return {Header(), err};
+    return {"", err};
   }
   start.resize(n);
-  return {ReadHeader(start), errs::Error()};
+  return {std::move(start), errs::Error()};
+}
+
+errs::Result<Header> ReadFileHeader(platform::Disk& disk, const std::filesystem::path& file) {
+  auto [start, err] = ReadMessageStart(disk, file);
+  return {err ? Header() : ReadHeader(start), err};
 }
 
 }  // namespace mllp::journal

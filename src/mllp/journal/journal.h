@@ -34,8 +34,12 @@ struct Header {
 // that are absent (or a message without an MSH segment) give empty texts.
 Header ReadHeader(std::string_view message);
 
-// The Header of the message stored in `file`, read from its first bytes only: the MSH segment
-// leads every message, and a large message is not read whole for it.
+// The first bytes of the message stored in `file`: the whole of a small message, and of any
+// message enough for its header (the MSH segment leads every message), so that a large message is
+// not read whole for it.
+errs::Result<std::string> ReadMessageStart(platform::Disk& disk, const std::filesystem::path& file);
+
+// The Header of the message stored in `file`, from ReadMessageStart.
 errs::Result<Header> ReadFileHeader(platform::Disk& disk, const std::filesystem::path& file);
 
 // A message on the disk under its msg name and acknowledged.

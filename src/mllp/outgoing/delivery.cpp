@@ -21,22 +21,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The message file as the upload reads it, a chunk at a time through the disk.
-ks6api::UploadSource sourceOf(platform::Disk& disk, const fs::path& file, int64_t size) {
+// The message file as the upload reads it: from `start` when that is the whole file, otherwise a
+// chunk at a time through the disk.
+ks6api::UploadSource sourceOf(platform::Disk& disk, const fs::path& file, int64_t size, const std::string& start) {
+  if (static_cast<int64_t>(start.size()) == size) {
+    return ks6api::SourceOf(start);
+  }
   return {size, [&disk, file](int64_t offset, std::span<char> into) { return disk.ReadRange(file, offset, into); }};
 }
 
-// The steps of one message that need no earlier message saved: the file's size and header read,
-// the empty document, the upload under its file token and the file's name in it. The file is read
-// from first, so a message that cannot be read costs the server nothing; the journal's control id
-// comes from that first read.
+// The steps of one message that need no earlier message saved: the file's size and first bytes
+// read, the empty document, the upload under its file token and the file's name in it. The file is
+// read from first, so a message that cannot be read costs the server nothing; the journal's
+// control id comes from that first read.
 errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& disk, const fs::path& file,
                                           std::stop_token stop) {
   if (stop.stop_requested()) {
     return {{}, ks6api::ErrAbandoned()};
   }
   auto [size, sizeErr] = disk.FileSize(file);
-  auto [header, readErr] = sizeErr ? errs::Result<journal::Header>{{}, sizeErr} : journal::ReadFileHeader(disk, file);
+  auto [start, readErr] = sizeErr ? errs::Result<std::string>{"", sizeErr} : journal::ReadMessageStart(disk, file);
   if (readErr) {
     return {{}, errs::Error::New("4erjjd: Unable to upload file. " + readErr.Text())};
   }
@@ -51,14 +55,14 @@ errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& d
   if (tokenErr || token.empty()) {
     return {{}, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), sourceOf(disk, file, size), token,
+  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), sourceOf(disk, file, size, start), token,
                                   "HL7_Socket_Document_Add", stop)) {
     return {{}, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
   if (auto setErr = ks6api::SetFieldValForDoc(doc, 0, "hl7_dc_name", errs::PathText(file.filename()))) {
     return {{}, errs::Error::New("4erjjd: Unable to set file name. " + setErr.Text())};
   }
-  return {{doc, std::move(header.controlId)}, {}};
+  return {{doc, journal::ReadHeader(start).controlId}, {}};
 }
 
 // Registers a prepared message; no error means the server accepted it.
