@@ -78,9 +78,11 @@ struct Served {
 };
 
 // Runs the handshake of the fake session after the client has sent `input`, and when it succeeded
-// reads one message and answers it.
-Served serveOverLoopback(Settings& store, const std::string& input, bool closeAfterSending) {
-  asio::io_context io;
+// reads one message and answers it. `io` serves every round, as the relay's contexts serve for the
+// whole process: under Wine, destroying a context that has waited for readability (Asio's select
+// reactor and its thread on Windows) now and then faulted in the reactor thread's join.
+Served serveOverLoopback(asio::io_context& io, Settings& store, const std::string& input, bool closeAfterSending) {
+  io.restart();
   tcp::socket client(io);
   auto conn = LoopbackConnection(io, client, store, input, closeAfterSending);
   conn->tls = std::make_unique<FakeSession>();
@@ -123,12 +125,13 @@ TEST(TlsHandshake, Table) {
   };
   testing_support::TempDir dir;
   auto store = NewSettings(platform::RealDisk(), dir.path() / "conninfo.json");
+  asio::io_context io;
   std::size_t round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
     testing_support::LogCapture log;
-    Served got = serveOverLoopback(*store, c.input, c.closeAfterSending);
+    Served got = serveOverLoopback(io, *store, c.input, c.closeAfterSending);
     EXPECT_EQ(got.opened, c.want.opened);
     EXPECT_EQ(got.msg, c.want.msg);
     EXPECT_EQ(got.answered, c.want.answered);
