@@ -62,9 +62,7 @@ Header ReadHeader(std::string_view message) {
 }
 
 errs::Result<std::string> ReadMessageStart(platform::Disk& disk, const std::filesystem::path& file) {
-  // Far beyond any header segment a sender writes: each field the journal keeps is cut short anyway.
-  constexpr size_t kStartBytes = size_t{64} << 10;
-  std::string start(kStartBytes, '\0');
+  std::string start(kMessageStartBytes, '\0');
   auto [n, err] = disk.ReadRange(file, 0, start);
   if (err) {
     return {"", err};

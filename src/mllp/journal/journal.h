@@ -34,9 +34,13 @@ struct Header {
 // that are absent (or a message without an MSH segment) give empty texts.
 Header ReadHeader(std::string_view message);
 
-// The first bytes of the message stored in `file`: the whole of a small message, and of any
-// message enough for its header (the MSH segment leads every message), so that a large message is
-// not read whole for it.
+// How much of a message ReadMessageStart reads: far beyond any header segment a sender writes (each
+// field the journal keeps is cut short anyway).
+inline constexpr size_t kMessageStartBytes = size_t{64} << 10;
+
+// The first kMessageStartBytes of the message stored in `file`: the whole of a message shorter than
+// that, and of any message enough for its header (the MSH segment leads every message), so that a
+// large message is not read whole for it.
 errs::Result<std::string> ReadMessageStart(platform::Disk& disk, const std::filesystem::path& file);
 
 // The Header of the message stored in `file`, from ReadMessageStart.

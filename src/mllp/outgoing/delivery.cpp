@@ -21,17 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The message file as the upload reads it: from `start` when that is the whole file, otherwise a
-// chunk at a time through the disk.
-ks6api::UploadSource sourceOf(platform::Disk& disk, const fs::path& file, int64_t size, const std::string& start) {
-  if (static_cast<int64_t>(start.size()) == size) {
-    return ks6api::SourceOf(start);
+// The message file as the upload reads it: from `start` (its first bytes) when the file ended
+// within them, otherwise a chunk at a time through the disk, its size asked of the disk then only.
+errs::Result<ks6api::UploadSource> sourceOf(platform::Disk& disk, const fs::path& file, const std::string& start) {
+  if (start.size() < journal::kMessageStartBytes) {
+    return {ks6api::SourceOf(start), {}};
   }
-  return {size, [&disk, file](int64_t offset, std::span<char> into) { return disk.ReadRange(file, offset, into); }};
+  auto [size, err] = disk.FileSize(file);
+  return {{size, [&disk, file](int64_t offset, std::span<char> into) { return disk.ReadRange(file, offset, into); }},
+          err};
 }
 
-// The steps of one message that need no earlier message saved: the file's size and first bytes
-// read, the empty document, the upload under its file token and the file's name in it. The file is
+// The steps of one message that need no earlier message saved: the file's first bytes read, the
+// empty document, the upload under its file token and the file's name in it. The file is
 // read from first, so a message that cannot be read costs the server nothing; the journal's
 // control id comes from that first read.
 errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& disk, const fs::path& file,
@@ -39,10 +41,10 @@ errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& d
   if (stop.stop_requested()) {
     return {{}, ks6api::ErrAbandoned()};
   }
-  auto [size, sizeErr] = disk.FileSize(file);
-  auto [start, readErr] = sizeErr ? errs::Result<std::string>{"", sizeErr} : journal::ReadMessageStart(disk, file);
-  if (readErr) {
-    return {{}, errs::Error::New("4erjjd: Unable to upload file. " + readErr.Text())};
+  auto [start, readErr] = journal::ReadMessageStart(disk, file);
+  auto [source, sourceErr] = readErr ? errs::Result<ks6api::UploadSource>{{}, readErr} : sourceOf(disk, file, start);
+  if (sourceErr) {
+    return {{}, errs::Error::New("4erjjd: Unable to upload file. " + sourceErr.Text())};
   }
   auto [doc, err] = api.GetDoc(ks6api::NewParamListMap("HL7_Socket_Document_Empty"));
   if (err) {
@@ -55,7 +57,7 @@ errs::Result<PreparedMessage> prepareFile(ks6api::DocApi& api, platform::Disk& d
   if (tokenErr || token.empty()) {
     return {{}, errs::Error::New("dkjsfh: Document is missing filetoken.")};
   }
-  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), sourceOf(disk, file, size, start), token,
+  if (auto upErr = api.UploadFile(errs::PathText(file.filename()), source, token,
                                   "HL7_Socket_Document_Add", stop)) {
     return {{}, errs::Error::New("4erjjd: Unable to upload file. " + upErr.Text())};
   }
