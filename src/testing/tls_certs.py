@@ -17,6 +17,7 @@ which every system imports):
 """
 
 import argparse
+import base64
 import os
 import shutil
 import socket
@@ -25,9 +26,48 @@ import tempfile
 
 PASSWORD = "not a secret"
 
+# Wine 8's certificate check calls an ECDSA signature invalid when its r or s is shorter than the
+# curve's 32 bytes (a leading zero byte, one signature in 128); forced on a client certificate, it
+# failed the check every time. Such a certificate is signed again, up to this many times.
+SIGNING_ATTEMPTS = 20
+
 
 def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def der_item(data, at):
+    """The contents of the DER item at `at`, and where the next one starts."""
+    length, at = data[at + 1], at + 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[at:at + count], "big"), at + count
+    return data[at:at + length], at + length
+
+
+def full_length_signature(pem_path):
+    """False for a P-256 ECDSA signature whose r or s is shorter than 32 bytes; True otherwise."""
+    with open(pem_path) as f:
+        body = f.read().split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    cert, _ = der_item(base64.b64decode("".join(body.split())), 0)
+    _, at = der_item(cert, 0)  # the signed part
+    _, at = der_item(cert, at)  # the signature's algorithm
+    signature, _ = der_item(cert, at)
+    value = signature[1:]  # after the count of unused bits
+    if not value or value[0] != 0x30:
+        return True  # an RSA signature
+    pair, _ = der_item(value, 0)
+    r, at = der_item(pair, 0)
+    s, _ = der_item(pair, at)
+    return len(r.lstrip(b"\0")) == 32 and len(s.lstrip(b"\0")) == 32
+
+
+def signed(make, pem_path):
+    """Runs `make` until the certificate it writes has a full-length signature."""
+    for _ in range(SIGNING_ATTEMPTS):
+        make()
+        if full_length_signature(pem_path):
+            return
 
 
 class Maker:
@@ -57,8 +97,9 @@ class Maker:
                                               "-keyout", self.path(name + ".key")]
         signer = ["-CA", self.path(issuer + ".pem"), "-CAkey", self.path(issuer + ".key")] if issuer else []
         added = [arg for ext in extensions for arg in ("-addext", ext)]
-        openssl("req", "-config", self.config, "-x509", *key, *signer, *added, "-out", self.path(name + ".pem"),
-                "-subj", "/CN=" + name, "-days", "1")
+        signed(lambda: openssl("req", "-config", self.config, "-x509", *key, *signer, *added, "-out",
+                               self.path(name + ".pem"), "-subj", "/CN=" + name, "-days", "1"),
+               self.path(name + ".pem"))
         if rsa:
             shutil.copy(self.rsa, self.path(name + ".key"))
 
@@ -68,9 +109,10 @@ class Maker:
             f.write("basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n")
         openssl("req", "-config", self.config, "-new", "-key", self.rsa, "-subj", "/CN=" + name,
                 "-out", self.path(name + ".csr"))
-        openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA", self.path(issuer + ".pem"),
-                "-CAkey", self.path(issuer + ".key"), "-days", "-1", "-extfile", self.path(name + ".ext"),
-                "-out", self.path(name + ".pem"))
+        signed(lambda: openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA", self.path(issuer + ".pem"),
+                               "-CAkey", self.path(issuer + ".key"), "-days", "-1", "-extfile",
+                               self.path(name + ".ext"), "-out", self.path(name + ".pem")),
+               self.path(name + ".pem"))
         shutil.copy(self.rsa, self.path(name + ".key"))
 
     def p12(self, name, out, chain):
