@@ -15,3 +15,9 @@ wineserver -p </dev/null >/dev/null 2>&1
 # Wine's own services start with the first command and keep its output streams: give them none.
 wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --test-dir "$build" --output-on-failure "$@"
+status=$?
+# Test programs that passed and that Wine then failed to end (cmake/wine-run.sh) show only here.
+log="$build/Testing/Temporary/LastTest.log"
+ended_badly=$(grep -c '^wine-run: every test passed' "$log" 2>/dev/null)
+echo "wine-run: ${ended_badly:-0} test programs passed, then Wine ended them badly (docs/development.md)"
+exit $status
